@@ -1,0 +1,316 @@
+// Tolvane47: grain-gated white noise through a four-pole resonant ladder filter.
+//
+// One Faust-style DSP class. Every floating-point step is an IEEE double
+// operation in the order written here; build with -ffp-contract=off and never
+// with -ffast-math, or the output stops being bit-exact.
+
+#ifndef TOLVANE47_MYDSP_H
+#define TOLVANE47_MYDSP_H
+
+#ifndef FAUSTFLOAT
+#define FAUSTFLOAT float
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "faust/dsp/dsp.h"
+#include "faust/gui/UI.h"
+#include "faust/gui/meta.h"
+
+class mydsp : public dsp {
+  public:
+    // Members are public and in this order on purpose: hosts hand out zone
+    // addresses, and tools compare instances member by member. Two-element
+    // arrays are one-sample histories: [0] this sample, [1] the previous one.
+    // Every member starts at zero, whichever way the instance is created.
+    int sampleRate{};             // as passed to instanceConstants, unclamped
+    double clampedRate{};         // sampleRate clamped to 1 .. 192000
+    double levelPole{};           // level follower pole, time constant 0.1 s
+    double levelInputCoef{};      // 1 - levelPole
+    FAUSTFLOAT gainZone{};        // "Gain", linear, 0 .. 1
+    double gainSmooth[2]{};
+    int noiseState[2]{};          // LCG state, wraps around
+    FAUSTFLOAT crounchZone{};     // "Crounch", 0 continuous .. 1 grains only
+    double crounchSmooth[2]{};
+    FAUSTFLOAT probaZone{};       // "Proba", percent, 50 .. 100
+    double probaSmooth[2]{};      // follows probaZone / 100
+    double samplePeriod{};        // 1 / clampedRate
+    FAUSTFLOAT speedZone{};       // "Speed", Hz, 1 .. 20
+    double speedSmooth[2]{};
+    double phase[2]{};            // grain clock phase, cycles, [0, 1)
+    double shiftedPhase[2]{};     // phase - 0.001
+    double heldRandom[2]{};       // draw of the current clock cycle
+    int writeIndex{};             // sample counter, wraps; low 7 bits index gateDelay
+    int gateDelay[128]{};         // square gate delayed by 100 samples
+    int passedGate[2]{};          // delayed gate that passed the probability test
+    FAUSTFLOAT grainSizeZone{};   // "Grain Size", samples, 100 .. 2205
+    double grainEnvelope[2]{};    // count-down; a grain is open while > 0
+    double twoPiOverRate{};       // 2 pi / clampedRate
+    FAUSTFLOAT freqZone{};        // "Freq", Hz, 20 .. 5000
+    double freqSmooth[2]{};
+    FAUSTFLOAT resZone{};         // "Res", 0 .. 0.995
+    double resSmooth[2]{};
+    double ladderStage1[2]{};
+    double ladderStage2[2]{};
+    double ladderStage3[2]{};
+    double ladderStage4[2]{};
+    double ladderOut[2]{};        // filter output, fed back into stage 1
+    double levelFollow[2]{};      // one-pole follower of |output|
+    FAUSTFLOAT levelZone{};       // "level" meter, dB, written by compute only
+
+    mydsp() {}
+
+    virtual ~mydsp() {}
+
+    virtual int getNumInputs() { return 0; }
+    virtual int getNumOutputs() { return 2; }
+
+    virtual void buildUserInterface(UI* ui_interface)
+    {
+        ui_interface->openVerticalBox("Tolvane47");
+        ui_interface->declare(&gainZone, "1", "");
+        ui_interface->addHorizontalSlider("Gain", &gainZone, FAUSTFLOAT(0.2f), FAUSTFLOAT(0.0f), FAUSTFLOAT(1.0f), FAUSTFLOAT(0.01f));
+        ui_interface->declare(&freqZone, "2", "");
+        ui_interface->addHorizontalSlider("Freq", &freqZone, FAUSTFLOAT(440.0f), FAUSTFLOAT(20.0f), FAUSTFLOAT(5000.0f), FAUSTFLOAT(1.0f));
+        ui_interface->declare(&resZone, "3", "");
+        ui_interface->addHorizontalSlider("Res", &resZone, FAUSTFLOAT(0.8f), FAUSTFLOAT(0.0f), FAUSTFLOAT(0.995f), FAUSTFLOAT(0.001f));
+        ui_interface->declare(&crounchZone, "4", "");
+        ui_interface->addHorizontalSlider("Crounch", &crounchZone, FAUSTFLOAT(0.0f), FAUSTFLOAT(0.0f), FAUSTFLOAT(1.0f), FAUSTFLOAT(0.01f));
+        ui_interface->declare(&grainSizeZone, "5", "");
+        ui_interface->addHorizontalSlider("Grain Size", &grainSizeZone, FAUSTFLOAT(200.0f), FAUSTFLOAT(100.0f), FAUSTFLOAT(2205.0f), FAUSTFLOAT(1.0f));
+        ui_interface->declare(&speedZone, "6", "");
+        ui_interface->declare(&speedZone, "unit", "Hz");
+        ui_interface->addHorizontalSlider("Speed", &speedZone, FAUSTFLOAT(10.0f), FAUSTFLOAT(1.0f), FAUSTFLOAT(20.0f), FAUSTFLOAT(0.0001f));
+        ui_interface->declare(&probaZone, "7", "");
+        ui_interface->declare(&probaZone, "unit", "%");
+        ui_interface->addHorizontalSlider("Proba", &probaZone, FAUSTFLOAT(70.0f), FAUSTFLOAT(50.0f), FAUSTFLOAT(100.0f), FAUSTFLOAT(1.0f));
+        ui_interface->addHorizontalBargraph("level", &levelZone, FAUSTFLOAT(-96.0f), FAUSTFLOAT(10.0f));
+        ui_interface->closeBox();
+    }
+
+    virtual int getSampleRate() { return sampleRate; }
+
+    virtual void init(int sample_rate)
+    {
+        classInit(sample_rate);
+        instanceInit(sample_rate);
+    }
+
+    virtual void instanceInit(int sample_rate)
+    {
+        instanceConstants(sample_rate);
+        instanceResetUserInterface();
+        instanceClear();
+    }
+
+    virtual void instanceConstants(int sample_rate)
+    {
+        sampleRate = sample_rate;
+        // Constants come from the clamped copy, so that no rate, not even 0 or
+        // a negative one, can divide by zero.
+        clampedRate = std::min<double>(192000.0, std::max<double>(1.0, double(sampleRate)));
+        levelPole = std::exp(0.0 - 10.0 / clampedRate);
+        levelInputCoef = 1.0 - levelPole;
+        samplePeriod = 1.0 / clampedRate;
+        twoPiOverRate = 6.283185307179586 / clampedRate;
+    }
+
+    virtual void instanceResetUserInterface()
+    {
+        gainZone = FAUSTFLOAT(0.2f);
+        crounchZone = FAUSTFLOAT(0.0f);
+        probaZone = FAUSTFLOAT(70.0f);
+        speedZone = FAUSTFLOAT(10.0f);
+        grainSizeZone = FAUSTFLOAT(200.0f);
+        freqZone = FAUSTFLOAT(440.0f);
+        resZone = FAUSTFLOAT(0.8f);
+    }
+
+    virtual void instanceClear()
+    {
+        for (double& v : gainSmooth) v = 0.0;
+        for (int& v : noiseState) v = 0;
+        for (double& v : crounchSmooth) v = 0.0;
+        for (double& v : probaSmooth) v = 0.0;
+        for (double& v : speedSmooth) v = 0.0;
+        for (double& v : phase) v = 0.0;
+        for (double& v : shiftedPhase) v = 0.0;
+        for (double& v : heldRandom) v = 0.0;
+        writeIndex = 0;
+        for (int& v : gateDelay) v = 0;
+        for (int& v : passedGate) v = 0;
+        for (double& v : grainEnvelope) v = 0.0;
+        for (double& v : freqSmooth) v = 0.0;
+        for (double& v : resSmooth) v = 0.0;
+        for (double& v : ladderStage1) v = 0.0;
+        for (double& v : ladderStage2) v = 0.0;
+        for (double& v : ladderStage3) v = 0.0;
+        for (double& v : ladderStage4) v = 0.0;
+        for (double& v : ladderOut) v = 0.0;
+        for (double& v : levelFollow) v = 0.0;
+    }
+
+    virtual mydsp* clone() { return new mydsp(); }
+
+    virtual void metadata(Meta* m)
+    {
+        m->declare("author", "The Tolvane47 developers, after their study Grain Field");
+        m->declare("basics_lib_name", "Faust Basic Element Library");
+        m->declare("basics_lib_version", "0.1");
+        m->declare("compilation_options", "-single -scal -I libraries/ -I project/ -lang wasm");
+        m->declare("copyright", "Copyright (C) 2025-2026 The Tolvane47 developers");
+        m->declare("filename", "Tolvane47.dsp");
+        m->declare("filters_lib_lowpass0_highpass1", "Copyright (C) 2003-2019 The filter author <filters@example.org>");
+        m->declare("filters_lib_name", "Faust Filters Library");
+        m->declare("filters_lib_pole_author", "The filter author");
+        m->declare("filters_lib_pole_copyright", "Copyright (C) 2003-2019 The filter author <filters@example.org>");
+        m->declare("filters_lib_pole_license", "MIT-style STK-4.3 license");
+        m->declare("library_path", "FaustDSP");
+        m->declare("license", "BSD");
+        m->declare("maths_lib_author", "The Faust library authors");
+        m->declare("maths_lib_copyright", "The Faust library authors");
+        m->declare("maths_lib_license", "LGPL with exception");
+        m->declare("maths_lib_name", "Faust Math Library");
+        m->declare("maths_lib_version", "2.1");
+        m->declare("name", "Tolvane47");
+        m->declare("noises_lib_name", "Faust Noise Generator Library");
+        m->declare("noises_lib_version", "0.0");
+        m->declare("signals_lib_name", "Faust Signal Routing Library");
+        m->declare("signals_lib_version", "0.0");
+        m->declare("vaeffects_lib_moog_vcf_author", "The filter author");
+        m->declare("vaeffects_lib_moog_vcf_copyright", "Copyright (C) 2003-2019 The filter author <filters@example.org>");
+        m->declare("vaeffects_lib_moog_vcf_license", "MIT-style STK-4.3 license");
+        m->declare("vaeffects_lib_name", "Faust Virtual Analog Filter Effect Library");
+        m->declare("vaeffects_lib_version", "0.0");
+        m->declare("version", "1.03");
+    }
+
+    // Renders count frames into outputs[0] and outputs[1] (identical).
+    // Control zones are read once, here, so a control written by another
+    // thread during the call takes effect from the next call.
+    virtual void compute(int count, FAUSTFLOAT** inputs, FAUSTFLOAT** outputs)
+    {
+        (void)inputs;
+        FAUSTFLOAT* output0 = outputs[0];
+        FAUSTFLOAT* output1 = outputs[1];
+        // Each feed is exactly one minus its smoother's pole (times 0.01 for
+        // "Proba", which glides as a fraction), so the zone is the fixed point.
+        const double gainFeed = 0.00029999999999996696 * double(loadZone(gainZone));
+        const double crounchFeed = 0.00029999999999996696 * double(loadZone(crounchZone));
+        const double probaFeed = 9.9999999999988984e-07 * double(loadZone(probaZone));
+        const double speedFeed = 9.9999999999988987e-05 * double(loadZone(speedZone));
+        const double grainDecay = 1.0 / double(loadZone(grainSizeZone));
+        const double freqFeed = 0.00029999999999996696 * double(loadZone(freqZone));
+        const double resFeed = 0.00029999999999996696 * double(loadZone(resZone));
+
+        for (int i = 0; i < count; i = i + 1) {
+            // Noise: a full-period 32-bit LCG, in unsigned arithmetic so that
+            // the wrap-around is defined.
+            gainSmooth[0] = 0.9997 * gainSmooth[1] + gainFeed;
+            noiseState[0] = int(uint32_t(noiseState[1]) * 1103515245u + 12345u);
+            const double noise = double(noiseState[0]);
+            crounchSmooth[0] = 0.9997 * crounchSmooth[1] + crounchFeed;
+            probaSmooth[0] = 0.9999 * probaSmooth[1] + probaFeed;
+            speedSmooth[0] = 0.9999 * speedSmooth[1] + speedFeed;
+
+            // Grain clock: the cycle's draw is taken just after the wrap, and
+            // the square gate is delayed by 100 samples so that its rise is
+            // tested against that same draw.
+            phase[0] = std::fmod(speedSmooth[0] * samplePeriod + phase[1], 1.0);
+            const double shifted = phase[0] - 0.001;
+            shiftedPhase[0] = shifted;
+            const int trigger = int(shifted > 0.0) & int(shiftedPhase[1] <= 0.0);
+            heldRandom[0] = double(trigger) * std::fabs(4.6566128752457969e-10 * noise)
+                + heldRandom[1] * double(1 - trigger);
+            gateDelay[writeIndex & 127] = int(0.5 > shifted);
+            passedGate[0] = int(probaSmooth[0] > heldRandom[0])
+                * gateDelay[int((uint32_t(writeIndex) - 100u) & 127u)];
+
+            // Grain envelope: +1 on each rising edge of the passed gate, then
+            // down by 1/"Grain Size" per sample while open.
+            const double rise = double((passedGate[0] - passedGate[1]) > 0);
+            const double open = double(grainEnvelope[1] > 0.0);
+            grainEnvelope[0] = (grainEnvelope[1] + rise) - open * grainDecay;
+            // A "Grain Size" of 0 or NaN (only reachable by writing the zone
+            // directly) would leave the envelope NaN or infinite for good; keep
+            // it closed instead, so grains return once the zone is valid again.
+            if (!std::isfinite(grainEnvelope[0])) grainEnvelope[0] = 0.0;
+
+            // Ladder: four one-pole stages with gain 1/omega each, brought back
+            // to unity by omega^4 at the output; the previous output feeds back.
+            freqSmooth[0] = 0.9997 * freqSmooth[1] + freqFeed;
+            const double omega = freqSmooth[0] * twoPiOverRate;
+            const double stagePole = 1.0 - omega;
+            resSmooth[0] = 0.9997 * resSmooth[1] + resFeed;
+            const double grainOpen = double(grainEnvelope[0] > 0.0);
+            const double excitationScale = (grainOpen * crounchSmooth[0]) * 9.3132257504915938e-10
+                + 4.6566128752457969e-10 * (1.0 - crounchSmooth[0]);
+            const double excitation = (gainSmooth[0] * noise) * excitationScale;
+            // min first, then max: a NaN resonance comes out as no feedback.
+            const double feedbackGain = 0.0 - 4.0 * std::max<double>(0.0, std::min<double>(resSmooth[0], 0.999999));
+            ladderStage1[0] = ((feedbackGain * ladderOut[1]) + (ladderStage1[1] * stagePole)) + excitation;
+            ladderStage2[0] = ladderStage1[0] + ladderStage2[1] * stagePole;
+            ladderStage3[0] = ladderStage2[0] + ladderStage3[1] * stagePole;
+            ladderStage4[0] = ladderStage3[0] + ladderStage4[1] * stagePole;
+            ladderOut[0] = std::pow(omega, 4.0) * ladderStage4[0];
+
+            // Output: max first, then min, so a diverged (NaN) filter gives
+            // -0.99 rather than NaN. The meter follows the clipped signal.
+            const double clipped = std::min<double>(0.99, std::max<double>(-0.99, 0.5 * ladderOut[0]));
+            levelFollow[0] = levelPole * levelFollow[1] + levelInputCoef * std::fabs(clipped);
+            storeZone(levelZone, FAUSTFLOAT(20.0 * std::log10(levelFollow[0])));
+            output0[i] = FAUSTFLOAT(clipped);
+            output1[i] = FAUSTFLOAT(clipped);
+
+            // History shift last: every stage above has read the previous sample.
+            gainSmooth[1] = gainSmooth[0];
+            noiseState[1] = noiseState[0];
+            crounchSmooth[1] = crounchSmooth[0];
+            probaSmooth[1] = probaSmooth[0];
+            speedSmooth[1] = speedSmooth[0];
+            phase[1] = phase[0];
+            shiftedPhase[1] = shiftedPhase[0];
+            heldRandom[1] = heldRandom[0];
+            writeIndex = int(uint32_t(writeIndex) + 1u);
+            passedGate[1] = passedGate[0];
+            grainEnvelope[1] = grainEnvelope[0];
+            freqSmooth[1] = freqSmooth[0];
+            resSmooth[1] = resSmooth[0];
+            ladderStage1[1] = ladderStage1[0];
+            ladderStage2[1] = ladderStage2[0];
+            ladderStage3[1] = ladderStage3[0];
+            ladderStage4[1] = ladderStage4[0];
+            ladderOut[1] = ladderOut[0];
+            levelFollow[1] = levelFollow[0];
+        }
+    }
+
+    using dsp::compute;
+
+    virtual int getInputRate(int channel)
+    {
+        (void)channel;
+        return -1;
+    }
+
+    virtual int getOutputRate(int channel) { return (channel == 0 || channel == 1) ? 1 : -1; }
+
+    // Class-wide set-up: the class has no shared data.
+    static void classInit(int sample_rate) { (void)sample_rate; }
+
+  private:
+    // The host writes control zones from its message thread and reads the
+    // meter from others; whole 32-bit relaxed accesses keep each side's view
+    // of a zone one value, without a lock.
+    static FAUSTFLOAT loadZone(const FAUSTFLOAT& zone)
+    {
+        FAUSTFLOAT v;
+        __atomic_load(&zone, &v, __ATOMIC_RELAXED);
+        return v;
+    }
+    static void storeZone(FAUSTFLOAT& zone, FAUSTFLOAT v) { __atomic_store(&zone, &v, __ATOMIC_RELAXED); }
+};
+
+#endif
