@@ -1,0 +1,201 @@
+// mydsp describing itself: its control layout to a UI, its metadata to a Meta.
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dsp_support.h"
+
+namespace {
+
+// Writes every UI call as one line; zones are named relative to `base`, so
+// records of two instances compare equal exactly when only addresses differ.
+struct RecordingUI : UI {
+    const mydsp* base;
+    std::vector<std::string> calls;
+    explicit RecordingUI(const mydsp* b) : base(b) {}
+
+    std::string zone(const FAUSTFLOAT* z) const
+    {
+        const auto offset = reinterpret_cast<const char*>(z) - reinterpret_cast<const char*>(base);
+        return "@" + std::to_string(offset);
+    }
+    static std::string num(FAUSTFLOAT v)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.9g", double(v));
+        return text;
+    }
+    void add(std::string line) { calls.push_back(std::move(line)); }
+
+    void openTabBox(const char* l) override { add(std::string("tab ") + l); }
+    void openHorizontalBox(const char* l) override { add(std::string("hbox ") + l); }
+    void openVerticalBox(const char* l) override { add(std::string("vbox ") + l); }
+    void closeBox() override { add("close"); }
+    void addButton(const char* l, FAUSTFLOAT* z) override { add(std::string("button ") + l + " " + zone(z)); }
+    void addCheckButton(const char* l, FAUSTFLOAT* z) override { add(std::string("check ") + l + " " + zone(z)); }
+    void addVerticalSlider(const char* l, FAUSTFLOAT* z, FAUSTFLOAT, FAUSTFLOAT, FAUSTFLOAT, FAUSTFLOAT) override
+    {
+        add(std::string("vslider ") + l + " " + zone(z));
+    }
+    void addHorizontalSlider(const char* l, FAUSTFLOAT* z, FAUSTFLOAT init, FAUSTFLOAT min, FAUSTFLOAT max,
+                             FAUSTFLOAT step) override
+    {
+        add(std::string("hslider ") + l + " " + zone(z) + " " + num(init) + " " + num(min) + " " + num(max) + " " +
+            num(step));
+    }
+    void addNumEntry(const char* l, FAUSTFLOAT* z, FAUSTFLOAT, FAUSTFLOAT, FAUSTFLOAT, FAUSTFLOAT) override
+    {
+        add(std::string("numentry ") + l + " " + zone(z));
+    }
+    void addHorizontalBargraph(const char* l, FAUSTFLOAT* z, FAUSTFLOAT min, FAUSTFLOAT max) override
+    {
+        add(std::string("hbargraph ") + l + " " + zone(z) + " " + num(min) + " " + num(max));
+    }
+    void addVerticalBargraph(const char* l, FAUSTFLOAT* z, FAUSTFLOAT, FAUSTFLOAT) override
+    {
+        add(std::string("vbargraph ") + l + " " + zone(z));
+    }
+    void addSoundfile(const char* l, const char*, Soundfile**) override { add(std::string("soundfile ") + l); }
+    void declare(FAUSTFLOAT* z, const char* key, const char* value) override
+    {
+        add(std::string("declare ") + zone(z) + " " + key + "=" + value);
+    }
+};
+
+struct RecordingMeta : Meta {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    void declare(const char* key, const char* value) override { pairs.emplace_back(key, value); }
+};
+
+std::vector<std::string> describe(mydsp& d)
+{
+    RecordingUI ui(&d);
+    d.buildUserInterface(&ui);
+    return ui.calls;
+}
+
+std::string at(const mydsp& d, const FAUSTFLOAT& zone) { return RecordingUI(&d).zone(&zone); }
+
+}  // namespace
+
+TEST(ControlLayout, NineteenCallsInOrder)
+{
+    auto d = std::make_unique<mydsp>();
+    const auto z = [&](const FAUSTFLOAT& zone) { return at(*d, zone); };
+    const std::vector<std::string> expected = {
+        "vbox Tolvane47",
+        "declare " + z(d->gainZone) + " 1=",
+        "hslider Gain " + z(d->gainZone) + " 0.200000003 0 1 0.00999999978",
+        "declare " + z(d->freqZone) + " 2=",
+        "hslider Freq " + z(d->freqZone) + " 440 20 5000 1",
+        "declare " + z(d->resZone) + " 3=",
+        "hslider Res " + z(d->resZone) + " 0.800000012 0 0.995000005 0.00100000005",
+        "declare " + z(d->crounchZone) + " 4=",
+        "hslider Crounch " + z(d->crounchZone) + " 0 0 1 0.00999999978",
+        "declare " + z(d->grainSizeZone) + " 5=",
+        "hslider Grain Size " + z(d->grainSizeZone) + " 200 100 2205 1",
+        "declare " + z(d->speedZone) + " 6=",
+        "declare " + z(d->speedZone) + " unit=Hz",
+        "hslider Speed " + z(d->speedZone) + " 10 1 20 9.99999975e-05",
+        "declare " + z(d->probaZone) + " 7=",
+        "declare " + z(d->probaZone) + " unit=%",
+        "hslider Proba " + z(d->probaZone) + " 70 50 100 1",
+        "hbargraph level " + z(d->levelZone) + " -96 10",
+        "close",
+    };
+    // The same before init, after init and on another instance; the
+    // description writes nothing.
+    EXPECT_EQ(describe(*d), expected);
+    EXPECT_EQ(tolvane_test::nonZeroMembers(*d), std::vector<std::string>{});
+    d->init(44100);
+    EXPECT_EQ(describe(*d), expected);
+    mydsp other;
+    EXPECT_EQ(describe(other), expected);
+}
+
+TEST(ControlLayout, InitialValuesAreTheResetValues)
+{
+    // The declared initial values, written through the zones by a UI, must be
+    // the same bits instanceResetUserInterface writes.
+    struct InitialWriter : RecordingUI {
+        using RecordingUI::RecordingUI;
+        void addHorizontalSlider(const char*, FAUSTFLOAT* z, FAUSTFLOAT init, FAUSTFLOAT, FAUSTFLOAT,
+                                 FAUSTFLOAT) override
+        {
+            *z = init;
+        }
+    };
+    mydsp described, reset;
+    InitialWriter writer(&described);
+    described.buildUserInterface(&writer);
+    reset.instanceResetUserInterface();
+    EXPECT_EQ(tolvane_test::differingMembers(described, reset), std::vector<std::string>{});
+}
+
+TEST(Metadata, TwentyNinePairsInByteOrder)
+{
+    mydsp fresh;
+    RecordingMeta meta;
+    fresh.metadata(&meta);
+    const auto& p = meta.pairs;
+    ASSERT_EQ(p.size(), 29u);
+    EXPECT_EQ(p.front().first, "author");
+    EXPECT_EQ(p.back().first, "version");
+    for (size_t i = 1; i < p.size(); ++i) EXPECT_LT(p[i - 1].first, p[i].first) << p[i].first;
+
+    std::map<std::string, std::string> m(p.begin(), p.end());
+    const std::map<std::string, std::string> fixed = {
+        {"basics_lib_name", "Faust Basic Element Library"},
+        {"basics_lib_version", "0.1"},
+        {"compilation_options", "-single -scal -I libraries/ -I project/ -lang wasm"},
+        {"filename", "Tolvane47.dsp"},
+        {"filters_lib_name", "Faust Filters Library"},
+        {"filters_lib_pole_license", "MIT-style STK-4.3 license"},
+        {"library_path", "FaustDSP"},
+        {"license", "BSD"},
+        {"maths_lib_license", "LGPL with exception"},
+        {"maths_lib_name", "Faust Math Library"},
+        {"maths_lib_version", "2.1"},
+        {"name", "Tolvane47"},
+        {"noises_lib_name", "Faust Noise Generator Library"},
+        {"noises_lib_version", "0.0"},
+        {"signals_lib_name", "Faust Signal Routing Library"},
+        {"signals_lib_version", "0.0"},
+        {"vaeffects_lib_moog_vcf_license", "MIT-style STK-4.3 license"},
+        {"vaeffects_lib_name", "Faust Virtual Analog Filter Effect Library"},
+        {"vaeffects_lib_version", "0.0"},
+        {"version", "1.03"},
+    };
+    for (const auto& [key, value] : fixed) EXPECT_EQ(m[key], value) << key;
+    for (const char* absent : {"options", "nvoices", "midi", "filters_lib_version"}) EXPECT_EQ(m.count(absent), 0u);
+
+    // Texts that recur are one text.
+    EXPECT_EQ(m["filters_lib_lowpass0_highpass1"], m["filters_lib_pole_copyright"]);
+    EXPECT_EQ(m["filters_lib_lowpass0_highpass1"], m["vaeffects_lib_moog_vcf_copyright"]);
+    EXPECT_EQ(m["filters_lib_pole_author"], m["vaeffects_lib_moog_vcf_author"]);
+    EXPECT_EQ(m["maths_lib_author"], m["maths_lib_copyright"]);
+
+    // Every text can be quoted into JSON as it stands.
+    for (const auto& [key, value] : p) {
+        for (const std::string& text : {key, value}) {
+            EXPECT_FALSE(text.empty());
+            for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 && c < 0x7f && c != '"' && c != '\\') << text;
+        }
+    }
+
+    // The same list from an initialised instance, a clone and a second call.
+    mydsp used;
+    used.init(44100);
+    std::unique_ptr<dsp> cloned(used.clone());
+    for (dsp* d : {static_cast<dsp*>(&used), cloned.get(), static_cast<dsp*>(&fresh)}) {
+        RecordingMeta again;
+        d->metadata(&again);
+        EXPECT_EQ(again.pairs, p);
+    }
+}

@@ -1,0 +1,315 @@
+// mydsp's sound: smoothers, noise, grain clock, ladder, clip and meter.
+
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dsp_support.h"
+
+using namespace tolvane_test;
+using Names = std::vector<std::string>;
+
+namespace {
+
+// Renders one frame at a time up to and including sample `last` (counted
+// from 0), calling `look` after each.
+template <class Look>
+void step(mydsp& d, int last, Look look)
+{
+    for (int s = 0; s <= last; ++s) {
+        render(d, 1);
+        look(s);
+    }
+}
+
+}  // namespace
+
+TEST(Smoothers, GlideFromZeroAtTheGivenPoles)
+{
+    auto d = initialised(44100);
+    step(*d, 44099, [&](int s) {
+        if (s == 0) {
+            EXPECT_EQ(d->gainSmooth[0], 6.0000000894063064e-05);
+            EXPECT_EQ(d->crounchSmooth[0], 0.0);
+            EXPECT_EQ(d->probaSmooth[0], 6.9999999999992282e-05);
+            EXPECT_EQ(d->speedSmooth[0], 0.00099999999999988987);
+            EXPECT_EQ(d->freqSmooth[0], 0.13199999999998546);
+            EXPECT_EQ(d->resSmooth[0], 0.00024000000357625226);
+        } else if (s == 1) {
+            EXPECT_EQ(d->gainSmooth[0], 0.00011998200178785791);
+            EXPECT_EQ(d->freqSmooth[0], 0.2639603999999709);
+        }
+    });
+    EXPECT_EQ(d->gainSmooth[0], 0.19999964451093785);
+    EXPECT_EQ(d->probaSmooth[0], 0.69149325123927896);
+    EXPECT_EQ(d->speedSmooth[0], 9.8784750176967009);
+    EXPECT_EQ(d->freqSmooth[0], 439.99921136760105);
+    EXPECT_EQ(d->resSmooth[0], 0.79999857804375141);
+    EXPECT_EQ(d->crounchSmooth[0], 0.0);
+}
+
+TEST(Smoothers, ZoneChangeActsFromTheNextCall)
+{
+    auto a = initialised(44100);
+    auto b = initialised(44100);
+    render(*a, 300);
+    render(*b, 300);
+    // b's zones change between calls: its first new sample already glides,
+    // and "Grain Size" acts in full from that sample.
+    b->gainZone = 1.0f;
+    b->grainSizeZone = 100.0f;
+    const double before = b->gainSmooth[1];
+    render(*a, 1);
+    render(*b, 1);
+    EXPECT_EQ(b->gainSmooth[0], 0.9997 * before + 0.00029999999999996696 * 1.0);
+    EXPECT_NE(a->gainSmooth[0], b->gainSmooth[0]);
+}
+
+TEST(Sample, CountOfZeroOrLessChangesNothing)
+{
+    auto d = initialised(44100);
+    render(*d, 123);
+    for (int count : {0, -1, INT_MIN}) {
+        const mydsp before = *d;
+        float sentinel[2] = {42.0f, 42.0f};
+        float* outs[2] = {&sentinel[0], &sentinel[1]};
+        d->compute(count, nullptr, outs);
+        EXPECT_EQ(differingMembers(*d, before), Names{}) << count;
+        EXPECT_EQ(sentinel[0], 42.0f);
+        EXPECT_EQ(sentinel[1], 42.0f);
+    }
+}
+
+TEST(Sample, AnySplitOfABlockGivesTheSameBits)
+{
+    const int total = 20000;
+    auto whole = initialised(48000);
+    whole->crounchZone = 0.5f;
+    const Block one = render(*whole, total);
+
+    TestRandom random(7);
+    for (int trial = 0; trial < 3; ++trial) {
+        auto split = initialised(48000);
+        split->crounchZone = 0.5f;
+        std::vector<float> left;
+        while (int(left.size()) < total) {
+            const int n = std::min(total - int(left.size()), random.below(trial == 0 ? 3 : 1500));
+            const Block b = render(*split, n);
+            EXPECT_EQ(b.left, b.right);
+            left.insert(left.end(), b.left.begin(), b.left.end());
+        }
+        EXPECT_EQ(left, one.left);
+        EXPECT_EQ(differingMembers(*split, *whole), Names{});
+    }
+}
+
+TEST(Sample, WriteIndexWrapsAcrossTheSignedLimit)
+{
+    auto d = initialised(44100);
+    d->writeIndex = INT_MAX;
+    render(*d, 1);
+    EXPECT_EQ(d->writeIndex, INT_MIN);
+    EXPECT_EQ(d->gateDelay[127], 1);  // the square gate went to entry 127
+}
+
+TEST(Noise, FirstValuesFromTheClearedState)
+{
+    auto d = initialised(44100);
+    const int expected[] = {12345, -740551042, -1492899873, -698016724, 229283573, -1038148470};
+    step(*d, 5, [&](int s) { EXPECT_EQ(d->noiseState[0], expected[s]) << s; });
+}
+
+TEST(GrainClock, FirstGrainAndFirstDraw)
+{
+    auto d = initialised(44100);
+    int firstOpen = -1, lastOpen = -1, firstTrigger = -1;
+    double previousDraw = 0.0;
+    step(*d, 1000, [&](int s) {
+        EXPECT_EQ(d->gateDelay[s & 127], 1) << s;  // the square gate is high from the start
+        if (s < 100) { EXPECT_EQ(d->passedGate[0], 0) << s; }
+        if (d->grainEnvelope[0] > 0.0) {
+            if (firstOpen < 0) firstOpen = s;
+            lastOpen = s;
+        }
+        if (firstTrigger < 0 && d->heldRandom[0] != previousDraw) firstTrigger = s;
+        previousDraw = d->heldRandom[0];
+        if (s == 100) {
+            EXPECT_EQ(d->probaSmooth[0], 0.0070347663697480434);
+            EXPECT_EQ(d->grainEnvelope[0], 1.0);
+        }
+        if (s == 101) { EXPECT_EQ(d->grainEnvelope[0], 0.995); }
+        if (s == 296) { EXPECT_EQ(d->phase[0], 0.00099364108165377551); }
+        if (s == 297) {
+            EXPECT_EQ(d->phase[0], 0.0010002990871601219);
+            EXPECT_EQ(d->probaSmooth[0], 0.020553262998091258);
+            EXPECT_EQ(d->passedGate[0], 0);
+        }
+        if (s == 299) { EXPECT_EQ(d->grainEnvelope[0], 0.0049999999999991796); }
+        if (s >= 300) { EXPECT_EQ(d->grainEnvelope[0], -8.2052420413702976e-16) << s; }
+    });
+    EXPECT_EQ(firstOpen, 100);
+    EXPECT_EQ(lastOpen, 299);
+    EXPECT_EQ(firstTrigger, 297);
+    EXPECT_EQ(d->heldRandom[0], 0.7816815035332374);
+}
+
+namespace {
+
+// Lengths of the grains that open in `frames` samples, with "Proba" at 100 so
+// that every cycle opens one.
+std::vector<int> grainLengths(mydsp& d, int frames)
+{
+    std::vector<int> lengths;
+    bool open = false;
+    for (int s = 0; s < frames; ++s) {
+        render(d, 1);
+        const bool now = d.grainEnvelope[0] > 0.0;
+        if (now && !open) lengths.push_back(0);
+        if (now) ++lengths.back();
+        open = now;
+    }
+    return lengths;
+}
+
+}  // namespace
+
+TEST(GrainClock, GrainSizeRemainderCarriesIntoTheNextGrain)
+{
+    auto d = initialised(44100);
+    d->probaZone = 100.0f;
+    d->grainSizeZone = 102.0f;
+    EXPECT_EQ(grainLengths(*d, 1000), std::vector<int>{103});
+    EXPECT_EQ(d->grainEnvelope[0], -0.0098039215686260561);
+    d->grainSizeZone = 2205.0f;
+    const std::vector<int> later = grainLengths(*d, 4 * 44100);
+    ASSERT_GE(later.size(), 3u);
+    EXPECT_EQ(later[0], 2184);
+    EXPECT_EQ(later[1], 2205);
+    EXPECT_EQ(later[2], 2205);
+}
+
+TEST(GrainClock, FirstGrainLengthOverAllWholeSizes)
+{
+    int longer = 0;
+    for (int n = 100; n <= 2205; ++n) {
+        auto d = initialised(44100);
+        d->grainSizeZone = float(n);
+        const std::vector<int> lengths = grainLengths(*d, 100 + n + 2);
+        ASSERT_EQ(lengths.size(), 1u) << n;
+        ASSERT_TRUE(lengths[0] == n || lengths[0] == n + 1) << n;
+        if (lengths[0] == n + 1) ++longer;
+        if (n == 102 || n == 103 || n == 201 || n == 2000 || n == 2204) { EXPECT_EQ(lengths[0], n + 1) << n; }
+        if (n == 100 || n == 101 || n == 107 || n == 200 || n == 1024 || n == 2205) { EXPECT_EQ(lengths[0], n) << n; }
+    }
+    EXPECT_EQ(longer, 1102);
+}
+
+TEST(GrainClock, InvalidGrainSizeKeepsGrainsClosedUntilItIsValidAgain)
+{
+    for (float bad : {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN()}) {
+        SCOPED_TRACE(bad);
+        auto d = initialised(44100);
+        d->probaZone = 100.0f;
+        d->grainSizeZone = bad;
+        EXPECT_EQ(grainLengths(*d, 10000), std::vector<int>{});
+        EXPECT_TRUE(std::isfinite(d->grainEnvelope[0]));
+        d->grainSizeZone = 200.0f;
+        const std::vector<int> back = grainLengths(*d, 3 * 4410);
+        ASSERT_FALSE(back.empty());
+        EXPECT_EQ(back[0], 200);
+    }
+}
+
+TEST(Ladder, ResonanceOutsideItsRangeIsClamped)
+{
+    // A NaN or negative resonance means no feedback: the same sound as "Res" 0.
+    auto none = initialised(44100);
+    none->resZone = 0.0f;
+    const Block reference = render(*none, 8000);
+    for (float res : {-0.5f, std::numeric_limits<float>::quiet_NaN()}) {
+        auto d = initialised(44100);
+        d->resZone = res;
+        EXPECT_EQ(render(*d, 8000).left, reference.left) << res;
+    }
+}
+
+TEST(Ladder, GainZeroStaysExactlySilent)
+{
+    auto d = initialised(44100);
+    d->gainZone = 0.0f;
+    const Block b = render(*d, 5000);
+    for (float v : b.left) ASSERT_EQ(v, 0.0f);
+    for (const double* h : {d->ladderStage1, d->ladderStage2, d->ladderStage3, d->ladderStage4, d->ladderOut}) {
+        EXPECT_EQ(h[0], 0.0);
+        EXPECT_FALSE(std::signbit(h[0]));
+    }
+    EXPECT_EQ(d->levelZone, -std::numeric_limits<float>::infinity());
+}
+
+TEST(Output, ClipBoundsEveryFilterOutput)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double stage4;  // previous fourth-stage value forced into the filter
+        float out;
+    };
+    const Case cases[] = {
+        {std::nan(""), -0.9900000095367432f},
+        {inf, 0.9900000095367432f},
+        {-inf, -0.9900000095367432f},
+        {1e300, 0.9900000095367432f},
+        {-1e300, -0.9900000095367432f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stage4);
+        auto d = initialised(44100);
+        render(*d, 10);
+        d->ladderStage4[1] = c.stage4;
+        const Block b = render(*d, 1);
+        EXPECT_EQ(b.left[0], c.out);
+        EXPECT_EQ(b.right[0], c.out);
+        EXPECT_TRUE(std::isfinite(d->levelFollow[0]));
+    }
+}
+
+TEST(Output, DivergedFilterSaturatesAndTheMeterSettles)
+{
+    // At 11025 Hz a 5000 Hz cutoff is beyond what the ladder can hold.
+    auto d = initialised(11025);
+    d->freqZone = 5000.0f;
+    d->freqSmooth[1] = 5000.0;
+    d->resZone = 0.0f;
+    render(*d, 2000);
+    const Block b = render(*d, 11025 / 10);
+    for (float v : b.left) ASSERT_EQ(std::fabs(v), 0.9900000095367432f);
+    render(*d, 40 * 11025);
+    EXPECT_EQ(d->levelZone, float(20.0 * std::log10(0.99)));
+}
+
+TEST(Meter, FollowsTheOutputInDecibels)
+{
+    auto d = initialised(44100);
+    render(*d, 1);
+    EXPECT_NEAR(d->levelZone, -646.2f, 0.05f);
+    render(*d, 1);
+    EXPECT_NEAR(d->levelZone, -520.6f, 0.05f);
+    const Block b = render(*d, 44100);
+    for (float v : b.left) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_TRUE(std::isfinite(d->levelZone));
+}
+
+TEST(Meter, RisesToAConstantFullScaleOutputWithItsTimeConstant)
+{
+    auto d = initialised(11025);
+    d->freqZone = 5000.0f;
+    d->freqSmooth[1] = 5000.0;
+    render(*d, 200);  // diverge; follower restarts below
+    d->levelFollow[1] = 0.0;
+    render(*d, 11025 / 10);
+    EXPECT_NEAR(d->levelZone, -4.07f, 0.01f);
+}

@@ -1,0 +1,124 @@
+// Test support for mydsp: rendering, member-by-member comparison, recording sinks.
+
+#ifndef TOLVANE47_TESTS_DSP_SUPPORT_H
+#define TOLVANE47_TESTS_DSP_SUPPORT_H
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mydsp.h"
+
+namespace tolvane_test {
+
+// Every member of mydsp, in declaration order, so tests can compare or scan
+// whole instances without relying on padding bytes.
+#define TOLVANE47_MEMBERS(X)                                                                 \
+    X(sampleRate) X(clampedRate) X(levelPole) X(levelInputCoef) X(gainZone) X(gainSmooth)     \
+    X(noiseState) X(crounchZone) X(crounchSmooth) X(probaZone) X(probaSmooth) X(samplePeriod) \
+    X(speedZone) X(speedSmooth) X(phase) X(shiftedPhase) X(heldRandom) X(writeIndex)          \
+    X(gateDelay) X(passedGate) X(grainSizeZone) X(grainEnvelope) X(twoPiOverRate) X(freqZone) \
+    X(freqSmooth) X(resZone) X(resSmooth) X(ladderStage1) X(ladderStage2) X(ladderStage3)     \
+    X(ladderStage4) X(ladderOut) X(levelFollow) X(levelZone)
+
+// Names of the members whose bits differ between a and b.
+inline std::vector<std::string> differingMembers(const mydsp& a, const mydsp& b)
+{
+    std::vector<std::string> names;
+#define TOLVANE47_CMP(m) \
+    if (std::memcmp(&a.m, &b.m, sizeof(a.m)) != 0) names.push_back(#m);
+    TOLVANE47_MEMBERS(TOLVANE47_CMP)
+#undef TOLVANE47_CMP
+    return names;
+}
+
+// Names of the members that are not all-zero bits.
+inline std::vector<std::string> nonZeroMembers(const mydsp& d)
+{
+    std::vector<std::string> names;
+#define TOLVANE47_ZERO(m)                                         \
+    {                                                             \
+        unsigned char zero[sizeof(d.m)] = {};                     \
+        if (std::memcmp(&d.m, zero, sizeof(d.m)) != 0) names.push_back(#m); \
+    }
+    TOLVANE47_MEMBERS(TOLVANE47_ZERO)
+#undef TOLVANE47_ZERO
+    return names;
+}
+
+// Feeds the bits of a value into a 64-bit FNV-1a hash.
+struct BitHash {
+    uint64_t value = 1469598103934665603ull;
+    void add(const void* data, size_t size)
+    {
+        const unsigned char* p = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < size; ++i) value = (value ^ p[i]) * 1099511628211ull;
+    }
+    void addMembers(const mydsp& d)
+    {
+#define TOLVANE47_HASH(m) add(&d.m, sizeof(d.m));
+        TOLVANE47_MEMBERS(TOLVANE47_HASH)
+#undef TOLVANE47_HASH
+    }
+};
+
+// A new instance after init at the given rate.
+inline std::unique_ptr<mydsp> initialised(int rate)
+{
+    auto d = std::make_unique<mydsp>();
+    d->init(rate);
+    return d;
+}
+
+// Two output channels of one block.
+struct Block {
+    std::vector<float> left, right;
+    explicit Block(size_t frames) : left(frames), right(frames) {}
+};
+
+// Renders count frames (count may be 0 or negative) and returns both channels.
+inline Block render(mydsp& d, int count)
+{
+    Block b(count > 0 ? size_t(count) : 0);
+    float* outs[2] = {b.left.data(), b.right.data()};
+    d.compute(count, nullptr, outs);
+    return b;
+}
+
+// Deterministic generator for test scenarios (not the DSP's own noise).
+struct TestRandom {
+    uint64_t state;
+    explicit TestRandom(uint64_t seed) : state(seed * 2862933555777941757ull + 3037000493ull) {}
+    uint32_t next()
+    {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return uint32_t(state >> 33);
+    }
+    // Uniform in [lo, hi].
+    double uniform(double lo, double hi) { return lo + (hi - lo) * (next() / 2147483647.0); }
+    int below(int n) { return int(next() % uint32_t(n)); }
+};
+
+// A slider's label, zone and range, for scenarios that move every control.
+struct Slider {
+    const char* label;
+    FAUSTFLOAT mydsp::*zone;
+    float min, max;
+};
+
+inline const std::vector<Slider>& sliders()
+{
+    static const std::vector<Slider> all = {
+        {"Gain", &mydsp::gainZone, 0.0f, 1.0f},       {"Freq", &mydsp::freqZone, 20.0f, 5000.0f},
+        {"Res", &mydsp::resZone, 0.0f, 0.995f},       {"Crounch", &mydsp::crounchZone, 0.0f, 1.0f},
+        {"Grain Size", &mydsp::grainSizeZone, 100.0f, 2205.0f},
+        {"Speed", &mydsp::speedZone, 1.0f, 20.0f},    {"Proba", &mydsp::probaZone, 50.0f, 100.0f},
+    };
+    return all;
+}
+
+}  // namespace tolvane_test
+
+#endif
