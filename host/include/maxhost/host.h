@@ -1,0 +1,140 @@
+// maxhost: a headless stand-in for the Max host, enough to load an external,
+// make objects in a patcher, send them messages and run their audio.
+//
+// One Host owns every table (symbols, classes, objects, boxes, outlets,
+// locks, console, signal chain). The Max C API in ext.h and its siblings acts
+// on the current Host; there is at most one at a time, and nothing of it
+// outlives it. Everything runs on the thread that calls the Host.
+
+#ifndef MAXHOST_HOST_H
+#define MAXHOST_HOST_H
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ext.h"
+
+namespace maxhost {
+
+struct ConsoleLine {
+    std::string source;  // class name of the object (or class being loaded) that posted
+    std::string text;
+    bool error = false;  // said by the host itself, e.g. "doesn't understand"
+};
+
+struct OutletMessage {
+    t_object* object = nullptr;
+    int outlet = 0;  // counted from the left
+    std::string selector;
+    std::vector<t_atom> atoms;
+    bool during_audio = false;  // sent from a perform routine
+};
+
+// A message delivered to an object: typed ones with their atoms, calls with a
+// C signature (A_CANT) by selector only.
+struct MethodCall {
+    t_object* object = nullptr;
+    std::string selector;
+    std::vector<t_atom> atoms;
+};
+
+// What the host holds for the external's objects; machinery (the patcher,
+// boxes, the signal chain object, attribute objects) is not counted.
+struct Tally {
+    std::size_t objects = 0;
+    std::size_t boxes = 0;
+    std::size_t outlets = 0;
+    std::size_t mutexes = 0;
+    std::size_t chain_entries = 0;
+    bool operator==(const Tally& o) const
+    {
+        return objects == o.objects && boxes == o.boxes && outlets == o.outlets && mutexes == o.mutexes &&
+               chain_entries == o.chain_entries;
+    }
+};
+
+enum class Assist : long { inlet = 1, outlet = 2 };
+
+// Longest vector the host runs: the Faust sample adapter holds 4096 frames.
+constexpr int kMaxVector = 4096;
+
+class Host {
+  public:
+    // sample_rate: frames per second that sys_getsr() reports, >= 1.
+    explicit Host(double sample_rate = 44100.0);
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    static Host* current();
+
+    // dlopen + the entry point ext_main. Throws std::runtime_error.
+    void load(const std::string& path);
+
+    t_symbol* symbol(const std::string& name);
+    // Message-box text to atoms: white space separates; integers are longs,
+    // other numbers floats, the rest symbols; double quotes group a symbol
+    // that holds spaces (an unclosed quote runs to the end).
+    std::vector<t_atom> parse(const std::string& text);
+
+    // Makes a box in the patcher from box text ("Tolvane47~ @Gain 0.5"),
+    // optionally with a scripting name. NULL (and a console error) when the
+    // class is unknown or its constructor fails.
+    t_object* create(const std::string& box_text, const std::string& varname = "");
+    void free_object(t_object* x);
+    t_object* patcher() const;
+
+    // A message as a message box sends it: "Freq 1000", "5" (int), "1 2" (list).
+    void send(t_object* x, const std::string& text);
+    void send(t_object* x, t_symbol* selector, const std::vector<t_atom>& args);
+    // The object's help text for an inlet or outlet ("" without an assist method).
+    std::string assist(t_object* x, Assist which, long index);
+    void dblclick(t_object* x);
+
+    // Sends "dsp64" to every signal object, then runs fixed vectors of
+    // `vector_size` frames (1 to kMaxVector). Throws std::invalid_argument.
+    void start_audio(int vector_size);
+    void stop_audio();
+    bool audio_running() const;
+    // One vector through every perform routine, with flush-to-zero and
+    // denormals-are-zero on for its duration.
+    void run_vector();
+    int vector_size() const;
+    // Signal outlet `index` (from the left) of `x` after the last vector;
+    // NULL when `x` is not in the chain.
+    const double* signal_out(t_object* x, int index) const;
+
+    double sample_rate() const;
+
+    const std::vector<ConsoleLine>& console() const;
+    const std::vector<OutletMessage>& outlet_log() const;
+    const std::vector<MethodCall>& calls() const;
+    void clear_logs();
+    // The renderer turns the outlet log off and listens instead.
+    void record_outlets(bool on);
+    void on_console(std::function<void(const ConsoleLine&)> sink);
+    void on_outlet(std::function<void(const OutletMessage&)> sink);
+
+    // What a "js" box has been sent.
+    const std::vector<MethodCall>& received(t_object* js) const;
+    std::vector<std::string> outlet_types(t_object* x) const;  // left to right; "" for any message
+    std::vector<t_systhread_mutex> mutexes_of(t_object* x) const;
+    Tally tally() const;
+
+    struct State;
+    State& state() { return *state_; }
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// Atoms as the Max console shows them: floats with a point ("440."), symbols
+// quoted when they hold spaces.
+std::string format_atoms(const std::vector<t_atom>& atoms);
+
+}  // namespace maxhost
+
+#endif
