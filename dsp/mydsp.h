@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 
 #include "faust/dsp/dsp.h"
 #include "faust/gui/UI.h"
@@ -190,6 +192,12 @@ class mydsp : public dsp {
     // Renders count frames into outputs[0] and outputs[1] (identical).
     // Control zones are read once, here, so a control written by another
     // thread during the call takes effect from the next call.
+    //
+    // The state lives in locals during the loop and goes back to the members
+    // at the end, where both slots of every history hold the last sample's
+    // value, exactly as a per-sample shift would leave them. Every value is
+    // computed by the same operations on the same operands as the plain
+    // per-sample form; only work whose result cannot differ is skipped.
     virtual void compute(int count, FAUSTFLOAT** inputs, FAUSTFLOAT** outputs)
     {
         (void)inputs;
@@ -197,93 +205,25 @@ class mydsp : public dsp {
         FAUSTFLOAT* output1 = outputs[1];
         // Each feed is exactly one minus its smoother's pole (times 0.01 for
         // "Proba", which glides as a fraction), so the zone is the fixed point.
-        const double gainFeed = 0.00029999999999996696 * double(loadZone(gainZone));
-        const double crounchFeed = 0.00029999999999996696 * double(loadZone(crounchZone));
-        const double probaFeed = 9.9999999999988984e-07 * double(loadZone(probaZone));
-        const double speedFeed = 9.9999999999988987e-05 * double(loadZone(speedZone));
-        const double grainDecay = 1.0 / double(loadZone(grainSizeZone));
-        const double freqFeed = 0.00029999999999996696 * double(loadZone(freqZone));
-        const double resFeed = 0.00029999999999996696 * double(loadZone(resZone));
-
-        for (int i = 0; i < count; i = i + 1) {
-            // Noise: a full-period 32-bit LCG, in unsigned arithmetic so that
-            // the wrap-around is defined.
-            gainSmooth[0] = 0.9997 * gainSmooth[1] + gainFeed;
-            noiseState[0] = int(uint32_t(noiseState[1]) * 1103515245u + 12345u);
-            const double noise = double(noiseState[0]);
-            crounchSmooth[0] = 0.9997 * crounchSmooth[1] + crounchFeed;
-            probaSmooth[0] = 0.9999 * probaSmooth[1] + probaFeed;
-            speedSmooth[0] = 0.9999 * speedSmooth[1] + speedFeed;
-
-            // Grain clock: the cycle's draw is taken just after the wrap, and
-            // the square gate is delayed by 100 samples so that its rise is
-            // tested against that same draw.
-            phase[0] = std::fmod(speedSmooth[0] * samplePeriod + phase[1], 1.0);
-            const double shifted = phase[0] - 0.001;
-            shiftedPhase[0] = shifted;
-            const int trigger = int(shifted > 0.0) & int(shiftedPhase[1] <= 0.0);
-            heldRandom[0] = double(trigger) * std::fabs(4.6566128752457969e-10 * noise)
-                + heldRandom[1] * double(1 - trigger);
-            gateDelay[writeIndex & 127] = int(0.5 > shifted);
-            passedGate[0] = int(probaSmooth[0] > heldRandom[0])
-                * gateDelay[int((uint32_t(writeIndex) - 100u) & 127u)];
-
-            // Grain envelope: +1 on each rising edge of the passed gate, then
-            // down by 1/"Grain Size" per sample while open.
-            const double rise = double((passedGate[0] - passedGate[1]) > 0);
-            const double open = double(grainEnvelope[1] > 0.0);
-            grainEnvelope[0] = (grainEnvelope[1] + rise) - open * grainDecay;
-            // A "Grain Size" of 0 or NaN (only reachable by writing the zone
-            // directly) would leave the envelope NaN or infinite for good; keep
-            // it closed instead, so grains return once the zone is valid again.
-            if (!std::isfinite(grainEnvelope[0])) grainEnvelope[0] = 0.0;
-
-            // Ladder: four one-pole stages with gain 1/omega each, brought back
-            // to unity by omega^4 at the output; the previous output feeds back.
-            freqSmooth[0] = 0.9997 * freqSmooth[1] + freqFeed;
-            const double omega = freqSmooth[0] * twoPiOverRate;
-            const double stagePole = 1.0 - omega;
-            resSmooth[0] = 0.9997 * resSmooth[1] + resFeed;
-            const double grainOpen = double(grainEnvelope[0] > 0.0);
-            const double excitationScale = (grainOpen * crounchSmooth[0]) * 9.3132257504915938e-10
-                + 4.6566128752457969e-10 * (1.0 - crounchSmooth[0]);
-            const double excitation = (gainSmooth[0] * noise) * excitationScale;
-            // min first, then max: a NaN resonance comes out as no feedback.
-            const double feedbackGain = 0.0 - 4.0 * std::max<double>(0.0, std::min<double>(resSmooth[0], 0.999999));
-            ladderStage1[0] = ((feedbackGain * ladderOut[1]) + (ladderStage1[1] * stagePole)) + excitation;
-            ladderStage2[0] = ladderStage1[0] + ladderStage2[1] * stagePole;
-            ladderStage3[0] = ladderStage2[0] + ladderStage3[1] * stagePole;
-            ladderStage4[0] = ladderStage3[0] + ladderStage4[1] * stagePole;
-            ladderOut[0] = std::pow(omega, 4.0) * ladderStage4[0];
-
-            // Output: max first, then min, so a diverged (NaN) filter gives
-            // -0.99 rather than NaN. The meter follows the clipped signal.
-            const double clipped = std::min<double>(0.99, std::max<double>(-0.99, 0.5 * ladderOut[0]));
-            levelFollow[0] = levelPole * levelFollow[1] + levelInputCoef * std::fabs(clipped);
-            storeZone(levelZone, FAUSTFLOAT(20.0 * std::log10(levelFollow[0])));
-            output0[i] = FAUSTFLOAT(clipped);
-            output1[i] = FAUSTFLOAT(clipped);
-
-            // History shift last: every stage above has read the previous sample.
-            gainSmooth[1] = gainSmooth[0];
-            noiseState[1] = noiseState[0];
-            crounchSmooth[1] = crounchSmooth[0];
-            probaSmooth[1] = probaSmooth[0];
-            speedSmooth[1] = speedSmooth[0];
-            phase[1] = phase[0];
-            shiftedPhase[1] = shiftedPhase[0];
-            heldRandom[1] = heldRandom[0];
-            writeIndex = int(uint32_t(writeIndex) + 1u);
-            passedGate[1] = passedGate[0];
-            grainEnvelope[1] = grainEnvelope[0];
-            freqSmooth[1] = freqSmooth[0];
-            resSmooth[1] = resSmooth[0];
-            ladderStage1[1] = ladderStage1[0];
-            ladderStage2[1] = ladderStage2[0];
-            ladderStage3[1] = ladderStage3[0];
-            ladderStage4[1] = ladderStage4[0];
-            ladderOut[1] = ladderOut[0];
-            levelFollow[1] = levelFollow[0];
+        // Each feed is exactly one minus its smoother's pole (times 0.01 for
+        // "Proba", which glides as a fraction), so the zone is the fixed point.
+        Feeds feeds;
+        feeds.gain = 0.00029999999999996696 * double(loadZone(gainZone));
+        feeds.crounch = 0.00029999999999996696 * double(loadZone(crounchZone));
+        feeds.proba = 9.9999999999988984e-07 * double(loadZone(probaZone));
+        feeds.speed = 9.9999999999988987e-05 * double(loadZone(speedZone));
+        feeds.grainDecay = 1.0 / double(loadZone(grainSizeZone));
+        feeds.freq = 0.00029999999999996696 * double(loadZone(freqZone));
+        feeds.res = 0.00029999999999996696 * double(loadZone(resZone));
+        if (count <= 0) return;
+        // Once every smoother sits on its fixed point it stays there for the
+        // whole block, and the loop can take the smoothed values as constants.
+        if (settled(gainSmooth[1], 0.9997, feeds.gain) && settled(crounchSmooth[1], 0.9997, feeds.crounch)
+            && settled(probaSmooth[1], 0.9999, feeds.proba) && settled(speedSmooth[1], 0.9999, feeds.speed)
+            && settled(freqSmooth[1], 0.9997, feeds.freq) && settled(resSmooth[1], 0.9997, feeds.res)) {
+            renderSamples<true>(count, output0, output1, feeds);
+        } else {
+            renderSamples<false>(count, output0, output1, feeds);
         }
     }
 
@@ -300,7 +240,185 @@ class mydsp : public dsp {
     // Class-wide set-up: the class has no shared data.
     static void classInit(int sample_rate) { (void)sample_rate; }
 
+  protected:
+    // pow(x, 4.0), the same double as the C library's, in a fraction of its
+    // time. The exact fourth power is formed as a double-double (Veltkamp
+    // splits, so no fused multiply-add is needed) and rounded once. A libm
+    // whose pow is within 0.52 ULP (glibc documents that bound) can return
+    // nothing but the correctly rounded value when the exact result lies
+    // 0.03 ULP or more from a rounding boundary; nearer than that, or outside
+    // the range where the splits are exact, the library decides.
+    static double fourthPower(double x)
+    {
+        const double magnitude = std::fabs(x);
+        if (magnitude > 0x1p-200 && magnitude < 0x1p200) {
+            double square, squareError, fourth, fourthError;
+            exactSquare(x, square, squareError);
+            exactSquare(square, fourth, fourthError);
+            const double tail = fourthError + 2.0 * square * squareError;
+            const double rounded = fourth + tail;
+            const double residual = tail - (rounded - fourth);
+            uint64_t bits;
+            std::memcpy(&bits, &rounded, sizeof bits);
+            // A power of two has a narrower gap below it: leave it to pow.
+            if ((bits & 0xfffffffffffffull) != 0) {
+                const uint64_t ulpBits = ((bits >> 52) - 52) << 52;
+                double ulp;
+                std::memcpy(&ulp, &ulpBits, sizeof ulp);
+                if (std::fabs(residual) < 0.47 * ulp) return rounded;
+            }
+        }
+        return std::pow(x, 4.0);
+    }
+
+    // square + error == a * a exactly, for |a| well inside the normal range.
+    static void exactSquare(double a, double& square, double& error)
+    {
+        square = a * a;
+        const double scaled = 134217729.0 * a;  // 2^27 + 1
+        const double high = scaled - (scaled - a);
+        const double low = a - high;
+        error = ((high * high - square) + 2.0 * high * low) + low * low;
+    }
+
   private:
+    // The per-block terms derived from the control zones.
+    struct Feeds {
+        double gain, crounch, proba, speed, grainDecay, freq, res;
+    };
+
+    // Whether a smoother's next value would be, bit for bit, its present one.
+    static bool settled(double value, double pole, double feed)
+    {
+        const double next = pole * value + feed;
+        return std::memcmp(&next, &value, sizeof value) == 0;
+    }
+
+    // The sample loop, on locals. With Settled, the six smoothed values are
+    // known to be fixed points, so their updates would store what is there.
+    template <bool Settled>
+    void renderSamples(int count, FAUSTFLOAT* output0, FAUSTFLOAT* output1, const Feeds& feeds)
+    {
+        double gain = gainSmooth[1];
+        uint32_t noiseBits = uint32_t(noiseState[1]);
+        double crounch = crounchSmooth[1];
+        double proba = probaSmooth[1];
+        double speed = speedSmooth[1];
+        double phaseNow = phase[1];
+        double shiftedBefore = shiftedPhase[1];
+        double held = heldRandom[1];
+        uint32_t index = uint32_t(writeIndex);
+        int passedBefore = passedGate[1];
+        double envelope = grainEnvelope[1];
+        double freq = freqSmooth[1];
+        double res = resSmooth[1];
+        double stage1 = ladderStage1[1];
+        double stage2 = ladderStage2[1];
+        double stage3 = ladderStage3[1];
+        double stage4 = ladderStage4[1];
+        double out = ladderOut[1];
+        double follow = levelFollow[1];
+        // omega^4 is recomputed only when omega changes: once the "Freq"
+        // smoother has settled it is the same operand, so the same result.
+        double powOmega = std::numeric_limits<double>::quiet_NaN();
+        double powResult = 0.0;
+
+        for (int i = 0; i < count; i = i + 1) {
+            // Noise: a full-period 32-bit LCG, in unsigned arithmetic so that
+            // the wrap-around is defined.
+            if constexpr (!Settled) gain = 0.9997 * gain + feeds.gain;
+            noiseBits = noiseBits * 1103515245u + 12345u;
+            const double noise = double(int(noiseBits));
+            if constexpr (!Settled) crounch = 0.9997 * crounch + feeds.crounch;
+            if constexpr (!Settled) proba = 0.9999 * proba + feeds.proba;
+            if constexpr (!Settled) speed = 0.9999 * speed + feeds.speed;
+
+            // Grain clock: the cycle's draw is taken just after the wrap, and
+            // the square gate is delayed by 100 samples so that its rise is
+            // tested against that same draw.
+            phaseNow = wrapPhase(speed * samplePeriod + phaseNow);
+            const double shifted = phaseNow - 0.001;
+            const int trigger = int(shifted > 0.0) & int(shiftedBefore <= 0.0);
+            shiftedBefore = shifted;
+            held = double(trigger) * std::fabs(4.6566128752457969e-10 * noise) + held * double(1 - trigger);
+            gateDelay[index & 127u] = int(0.5 > shifted);
+            const int passed = int(proba > held) * gateDelay[(index - 100u) & 127u];
+
+            // Grain envelope: +1 on each rising edge of the passed gate, then
+            // down by 1/"Grain Size" per sample while open.
+            const double rise = double((passed - passedBefore) > 0);
+            passedBefore = passed;
+            envelope = (envelope + rise) - double(envelope > 0.0) * feeds.grainDecay;
+            // A "Grain Size" of 0 or NaN (only reachable by writing the zone
+            // directly) would leave the envelope NaN or infinite for good; keep
+            // it closed instead, so grains return once the zone is valid again.
+            if (!std::isfinite(envelope)) envelope = 0.0;
+
+            // Ladder: four one-pole stages with gain 1/omega each, brought back
+            // to unity by omega^4 at the output; the previous output feeds back.
+            if constexpr (!Settled) freq = 0.9997 * freq + feeds.freq;
+            const double omega = freq * twoPiOverRate;
+            const double stagePole = 1.0 - omega;
+            if constexpr (!Settled) res = 0.9997 * res + feeds.res;
+            const double grainOpen = double(envelope > 0.0);
+            const double excitationScale = (grainOpen * crounch) * 9.3132257504915938e-10
+                + 4.6566128752457969e-10 * (1.0 - crounch);
+            const double excitation = (gain * noise) * excitationScale;
+            // min first, then max: a NaN resonance comes out as no feedback.
+            const double feedbackGain = 0.0 - 4.0 * std::max<double>(0.0, std::min<double>(res, 0.999999));
+            stage1 = ((feedbackGain * out) + (stage1 * stagePole)) + excitation;
+            stage2 = stage1 + stage2 * stagePole;
+            stage3 = stage2 + stage3 * stagePole;
+            stage4 = stage3 + stage4 * stagePole;
+            if (!(omega == powOmega)) {
+                powOmega = omega;
+                powResult = fourthPower(omega);
+            }
+            out = powResult * stage4;
+
+            // Output: max first, then min, so a diverged (NaN) filter gives
+            // -0.99 rather than NaN. The meter follows the clipped signal; its
+            // dB value is only ever read between calls, so it is converted
+            // once, after the loop.
+            const double clipped = std::min<double>(0.99, std::max<double>(-0.99, 0.5 * out));
+            follow = levelPole * follow + levelInputCoef * std::fabs(clipped);
+            output0[i] = FAUSTFLOAT(clipped);
+            output1[i] = FAUSTFLOAT(clipped);
+            index = index + 1u;
+        }
+
+        gainSmooth[0] = gainSmooth[1] = gain;
+        noiseState[0] = noiseState[1] = int(noiseBits);
+        crounchSmooth[0] = crounchSmooth[1] = crounch;
+        probaSmooth[0] = probaSmooth[1] = proba;
+        speedSmooth[0] = speedSmooth[1] = speed;
+        phase[0] = phase[1] = phaseNow;
+        shiftedPhase[0] = shiftedPhase[1] = shiftedBefore;
+        heldRandom[0] = heldRandom[1] = held;
+        writeIndex = int(index);
+        passedGate[0] = passedGate[1] = passedBefore;
+        grainEnvelope[0] = grainEnvelope[1] = envelope;
+        freqSmooth[0] = freqSmooth[1] = freq;
+        resSmooth[0] = resSmooth[1] = res;
+        ladderStage1[0] = ladderStage1[1] = stage1;
+        ladderStage2[0] = ladderStage2[1] = stage2;
+        ladderStage3[0] = ladderStage3[1] = stage3;
+        ladderStage4[0] = ladderStage4[1] = stage4;
+        ladderOut[0] = ladderOut[1] = out;
+        levelFollow[0] = levelFollow[1] = follow;
+        storeZone(levelZone, FAUSTFLOAT(20.0 * std::log10(follow)));
+    }
+
+    // The fractional part of a grain-clock sum. Below 2 it is exact as a
+    // comparison and one subtraction, which is what fmod gives there; fmod
+    // stays for everything else (out-of-range speeds, NaN).
+    static double wrapPhase(double sum)
+    {
+        if (sum >= 0.0 && sum < 1.0) return sum;
+        if (sum >= 1.0 && sum < 2.0) return sum - 1.0;
+        return std::fmod(sum, 1.0);
+    }
+
     // The host writes control zones from its message thread and reads the
     // meter from others; whole 32-bit relaxed accesses keep each side's view
     // of a zone one value, without a lock.

@@ -313,3 +313,28 @@ TEST(Meter, RisesToAConstantFullScaleOutputWithItsTimeConstant)
     render(*d, 11025 / 10);
     EXPECT_NEAR(d->levelZone, -4.07f, 0.01f);
 }
+
+namespace {
+
+struct PowerProbe : mydsp {
+    using mydsp::fourthPower;
+};
+
+}  // namespace
+
+TEST(Ladder, FourthPowerIsTheLibrarysPow)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double x : {0.0, -0.0, 1.0, 2.0, 0.5, -1.5, 0x1p-200, 0x1p200, 1e-300, 4e-320, 1e100, 1e300, inf, -inf,
+                     std::nan(""), 0.06268937721449021, 1.4247585730565955, 2.8495171461131910}) {
+        const double expected = std::pow(x, 4.0);
+        const double got = PowerProbe::fourthPower(x);
+        EXPECT_TRUE(std::memcmp(&got, &expected, sizeof got) == 0 || (std::isnan(got) && std::isnan(expected))) << x;
+    }
+    TestRandom random(99);
+    for (int i = 0; i < 2000000; ++i) {
+        // Every binade that omega can reach, and some it cannot.
+        const double x = std::ldexp(random.uniform(1.0, 2.0), random.below(80) - 60) * (random.below(8) ? 1 : -1);
+        ASSERT_EQ(PowerProbe::fourthPower(x), std::pow(x, 4.0)) << std::hexfloat << x;
+    }
+}
