@@ -205,8 +205,6 @@ class mydsp : public dsp {
         FAUSTFLOAT* output1 = outputs[1];
         // Each feed is exactly one minus its smoother's pole (times 0.01 for
         // "Proba", which glides as a fraction), so the zone is the fixed point.
-        // Each feed is exactly one minus its smoother's pole (times 0.01 for
-        // "Proba", which glides as a fraction), so the zone is the fixed point.
         Feeds feeds;
         feeds.gain = 0.00029999999999996696 * double(loadZone(gainZone));
         feeds.crounch = 0.00029999999999996696 * double(loadZone(crounchZone));
@@ -294,8 +292,9 @@ class mydsp : public dsp {
         return std::memcmp(&next, &value, sizeof value) == 0;
     }
 
-    // The sample loop, on locals. With Settled, the six smoothed values are
-    // known to be fixed points, so their updates would store what is there.
+    // The sample loop, for count > 0, on locals. With Settled, the six
+    // smoothed values are known to be fixed points, so their updates would
+    // store what is there.
     template <bool Settled>
     void renderSamples(int count, FAUSTFLOAT* output0, FAUSTFLOAT* output1, const Feeds& feeds)
     {
@@ -305,7 +304,9 @@ class mydsp : public dsp {
         double proba = probaSmooth[1];
         double speed = speedSmooth[1];
         double phaseNow = phase[1];
-        double shiftedBefore = shiftedPhase[1];
+        // Only the sign of the previous shifted phase is needed in the loop;
+        // an integer keeps it out of the floating-point registers.
+        int wasAtOrBelowZero = int(shiftedPhase[1] <= 0.0);
         double held = heldRandom[1];
         uint32_t index = uint32_t(writeIndex);
         int passedBefore = passedGate[1];
@@ -320,7 +321,9 @@ class mydsp : public dsp {
         double follow = levelFollow[1];
         // omega^4 is recomputed only when omega changes: once the "Freq"
         // smoother has settled it is the same operand, so the same result.
-        double powOmega = std::numeric_limits<double>::quiet_NaN();
+        // The last omega is kept as bits in an integer register.
+        bool havePow = false;
+        uint64_t powOmegaBits = 0;
         double powResult = 0.0;
 
         for (int i = 0; i < count; i = i + 1) {
@@ -338,8 +341,8 @@ class mydsp : public dsp {
             // tested against that same draw.
             phaseNow = wrapPhase(speed * samplePeriod + phaseNow);
             const double shifted = phaseNow - 0.001;
-            const int trigger = int(shifted > 0.0) & int(shiftedBefore <= 0.0);
-            shiftedBefore = shifted;
+            const int trigger = int(shifted > 0.0) & wasAtOrBelowZero;
+            wasAtOrBelowZero = int(shifted <= 0.0);
             held = double(trigger) * std::fabs(4.6566128752457969e-10 * noise) + held * double(1 - trigger);
             gateDelay[index & 127u] = int(0.5 > shifted);
             const int passed = int(proba > held) * gateDelay[(index - 100u) & 127u];
@@ -370,8 +373,11 @@ class mydsp : public dsp {
             stage2 = stage1 + stage2 * stagePole;
             stage3 = stage2 + stage3 * stagePole;
             stage4 = stage3 + stage4 * stagePole;
-            if (!(omega == powOmega)) {
-                powOmega = omega;
+            uint64_t omegaBits;
+            std::memcpy(&omegaBits, &omega, sizeof omegaBits);
+            if (!havePow || omegaBits != powOmegaBits) {
+                havePow = true;
+                powOmegaBits = omegaBits;
                 powResult = fourthPower(omega);
             }
             out = powResult * stage4;
@@ -393,7 +399,8 @@ class mydsp : public dsp {
         probaSmooth[0] = probaSmooth[1] = proba;
         speedSmooth[0] = speedSmooth[1] = speed;
         phase[0] = phase[1] = phaseNow;
-        shiftedPhase[0] = shiftedPhase[1] = shiftedBefore;
+        // The last sample's shifted phase: the same subtraction again.
+        shiftedPhase[0] = shiftedPhase[1] = phaseNow - 0.001;
         heldRandom[0] = heldRandom[1] = held;
         writeIndex = int(index);
         passedGate[0] = passedGate[1] = passedBefore;
