@@ -24,6 +24,9 @@ namespace {
 
 Host* g_current = nullptr;
 
+// Set while this thread runs a vector.
+thread_local bool t_in_audio = false;
+
 // Flush-to-zero and denormals-are-zero for one vector, as audio hosts run
 // their DSP; the caller's own mode comes back afterwards.
 class DenormalsOff {
@@ -194,14 +197,25 @@ maxhost_mutex& Host::State::mutex(t_systhread_mutex m, const char* caller)
     return *it->second;
 }
 
+std::vector<Host::State::Frame>& Host::State::running()
+{
+    // One Host at a time, and every push is popped before its call returns.
+    static thread_local std::vector<Frame> frames;
+    return frames;
+}
+
 t_symbol* Host::State::gensym(const char* name)
 {
-    auto it = symbols.find(name);
-    if (it == symbols.end()) {
-        it = symbols.emplace(name, t_symbol{}).first;
-        it->second.s_name = it->first.c_str();  // node keys never move
-    }
-    return &it->second;
+    std::lock_guard<std::mutex> lock(tables);
+    auto it = symbols.find(std::string_view(name));
+    if (it != symbols.end()) return &it->second->symbol;
+    auto entry = std::make_unique<SymbolEntry>();
+    entry->name = name;
+    entry->symbol.s_name = entry->name.c_str();  // the entry never moves
+    t_symbol* sym = &entry->symbol;
+    std::string_view key = entry->name;
+    symbols.emplace(key, std::move(entry));
+    return sym;
 }
 
 t_class* Host::State::new_class(const char* name, method mnew, method mfree, long size)
@@ -249,7 +263,7 @@ void Host::State::release(t_object* x)
 
 std::string Host::State::source() const
 {
-    if (!running.empty()) return running.back().cls->name;
+    if (!running().empty()) return running().back().cls->name;
     if (loading_class) return loading_class->name;
     if (!loading_name.empty()) return loading_name;
     return "max";
@@ -258,6 +272,7 @@ std::string Host::State::source() const
 void Host::State::emit(ConsoleLine line)
 {
     if (console_sink) console_sink(line);
+    std::lock_guard<std::mutex> lock(tables);
     console.push_back(std::move(line));
 }
 
@@ -267,7 +282,9 @@ void Host::State::post_error(const std::string& from, const std::string& text) {
 
 void Host::State::record_call(t_object* x, t_symbol* s, long ac, const t_atom* av)
 {
-    calls.push_back({x, s->s_name, ac > 0 ? std::vector<t_atom>(av, av + ac) : std::vector<t_atom>{}});
+    MethodCall call{x, s->s_name, ac > 0 ? std::vector<t_atom>(av, av + ac) : std::vector<t_atom>{}};
+    std::lock_guard<std::mutex> lock(tables);
+    calls.push_back(std::move(call));
 }
 
 void Host::State::call_gimme(t_object* x, method fn, t_symbol* s, long ac, const t_atom* av)
@@ -276,6 +293,38 @@ void Host::State::call_gimme(t_object* x, method fn, t_symbol* s, long ac, const
     ObjectRecord& r = record(x, "message");
     Running run(*this, r.cls, x);
     reinterpret_cast<gimme_fn>(fn)(x, s, ac, args.data());
+}
+
+// Two faults of the Faust Max/MSP architecture would corrupt or abort the
+// host on messages a patch can send; the host refuses those messages, with
+// a console error, to objects of a class that handles "polyphony".
+// - "polyphony" n makes all n voices at once and catches no failed
+//   allocation: more than kMaxVoices is refused.
+// - A DSP of two or more voices adds a "Panic" button, whose zone the table
+//   of saved values keeps after a rebuild to one instance or voice; "init"
+//   would then write into the freed DSP, so it is refused until a rebuild to
+//   two or more voices makes the saved zone a live one again.
+bool Host::State::refused(ObjectRecord& r, t_symbol* s, long ac, const t_atom* av)
+{
+    if (!r.cls->methods.count(gensym("polyphony"))) return false;
+    if (s == gensym("polyphony")) {
+        // The architecture reads the long view of av[0] (0 for a float or
+        // a symbol, and for the spare atom when there is none) as an int.
+        const int voices = int(ac > 0 && av[0].a_type == A_LONG ? av[0].a_w.w_long : 0);
+        if (voices > kMaxVoices) {
+            post_error(r.cls->name, "polyphony: more than " + std::to_string(kMaxVoices) + " voices");
+            return true;
+        }
+        if (voices >= 2) r.stale_panic = false;
+        else if (r.voices >= 2) r.stale_panic = true;
+        r.voices = voices;
+        return false;
+    }
+    if (s == gensym("init") && r.stale_panic) {
+        post_error(r.cls->name, "init: refused after a rebuild from several voices to one (it would write into the freed DSP)");
+        return true;
+    }
+    return false;
 }
 
 t_max_err Host::State::typed(t_object* x, t_symbol* s, long ac, const t_atom* av)
@@ -287,6 +336,7 @@ t_max_err Host::State::typed(t_object* x, t_symbol* s, long ac, const t_atom* av
         post_error(r.cls->name, "too many atoms in \"" + std::string(s->s_name) + "\"");
         return MAX_ERR_GENERIC;
     }
+    if (refused(r, s, ac, av)) return MAX_ERR_GENERIC;
     auto it = r.cls->methods.find(s);
     if (it == r.cls->methods.end()) {
         it = r.cls->methods.find(gensym("anything"));
@@ -359,6 +409,8 @@ void Host::State::outlet_send(void* o, t_symbol* s, long ac, const t_atom* av)
         std::fprintf(stderr, "maxhost: outlet %p is not an outlet of this host\n", o);
         std::abort();
     }
+    // Nobody listening: nothing to build (this runs on the audio thread).
+    if (!outlet_sink && !record_outlets) return;
     const Outlet& out = *it->second;
     const auto& list = record(out.owner, "outlet").outlets;
     OutletMessage m;
@@ -366,9 +418,12 @@ void Host::State::outlet_send(void* o, t_symbol* s, long ac, const t_atom* av)
     m.outlet = int(std::find(list.begin(), list.end(), it->second.get()) - list.begin());
     m.selector = s->s_name;
     if (ac > 0) m.atoms.assign(av, av + ac);
-    m.during_audio = in_audio;
+    m.during_audio = t_in_audio;
     if (outlet_sink) outlet_sink(m);
-    if (record_outlets) outlet_log.push_back(std::move(m));
+    if (record_outlets) {
+        std::lock_guard<std::mutex> lock(tables);
+        outlet_log.push_back(std::move(m));
+    }
 }
 
 void Host::State::add_to_chain(t_object* x, perfroutine64 fn, long flags, void* userparam)
@@ -630,7 +685,7 @@ void Host::run_vector()
 {
     State& s = *state_;
     if (!s.audio) throw std::logic_error("maxhost: audio is not running");
-    s.in_audio = true;
+    t_in_audio = true;
     for (size_t i = 0; i < s.chain.size(); i++) {
         ChainEntry& e = s.chain[i];
         // A perform routine must write every frame; leftovers would show.
@@ -640,7 +695,7 @@ void Host::run_vector()
         e.perform(e.object, s.chain_object, e.in_ptrs.data(), long(e.ins.size()), e.out_ptrs.data(),
                   long(e.outs.size()), s.vector_size, e.flags, e.userparam);
     }
-    s.in_audio = false;
+    t_in_audio = false;
 }
 
 int Host::vector_size() const { return state_->vector_size; }
@@ -660,6 +715,7 @@ const std::vector<MethodCall>& Host::calls() const { return state_->calls; }
 
 void Host::clear_logs()
 {
+    std::lock_guard<std::mutex> lock(state_->tables);
     state_->console.clear();
     state_->outlet_log.clear();
     state_->calls.clear();

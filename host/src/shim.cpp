@@ -101,7 +101,7 @@ t_max_err systhread_mutex_new(t_systhread_mutex* mutex, long flags)
     (void)flags;
     Host::State& s = host();
     auto m = std::make_unique<maxhost_mutex>();
-    m->owner = s.running.empty() ? nullptr : s.running.back().object;
+    m->owner = s.running().empty() ? nullptr : s.running().back().object;
     *mutex = m.get();
     s.mutexes.emplace(m.get(), std::move(m));
     return MAX_ERR_NONE;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -69,6 +70,9 @@ struct ObjectRecord {
     t_symbol* varname = nullptr;
     std::vector<t_object*> boxes;
     maxclass::Attribute* attribute = nullptr;
+    // What "polyphony" has done to a Faust object, for the host's guards.
+    int voices = 0;             // as the architecture read the last count
+    bool stale_panic = false;   // a freed polyphonic DSP's "Panic" zone is still saved
 };
 
 struct ChainEntry {
@@ -86,7 +90,19 @@ std::string format_post(const char* fmt, va_list ap);
 struct Host::State {
     double sample_rate = 44100.0;
 
-    std::unordered_map<std::string, t_symbol> symbols;
+    // A second thread may run vectors while the first sends messages. The
+    // tables that both can touch (symbols and logs) take this lock, briefly
+    // and never across a call into an object; each thread keeps its own
+    // record of what it is running.
+    std::mutex tables;
+
+    // Names live in their entries, so a lookup needs no string of its own:
+    // the perform routine asks for a symbol on every vector.
+    struct SymbolEntry {
+        std::string name;
+        t_symbol symbol{};
+    };
+    std::unordered_map<std::string_view, std::unique_ptr<SymbolEntry>> symbols;
     std::vector<std::unique_ptr<maxclass>> classes;
     std::map<std::string, t_class*> box_classes;
     std::unordered_map<void*, std::unique_ptr<ObjectRecord>> objects;
@@ -108,11 +124,10 @@ struct Host::State {
         t_class* cls;
         t_object* object;
     };
-    std::vector<Frame> running;
+    static std::vector<Frame>& running();  // this thread's
     std::string loading_name;       // file being loaded, until it makes a class
     t_class* loading_class = nullptr;
     t_object* creating_in = nullptr;  // patcher of the object being constructed
-    bool in_audio = false;
 
     std::vector<ChainEntry> chain;
     int vector_size = 0;
@@ -144,6 +159,7 @@ struct Host::State {
     // Handlers get a writable array with one zeroed atom past the last: the
     // architecture reads, and writes, av[0] even when there are no atoms.
     t_max_err typed(t_object* x, t_symbol* s, long ac, const t_atom* av);
+    bool refused(ObjectRecord& r, t_symbol* s, long ac, const t_atom* av);
     void call_gimme(t_object* x, method fn, t_symbol* s, long ac, const t_atom* av);
     void* construct(t_class* c, t_symbol* s, long ac, const t_atom* av);
     void set_attributes(t_object* x, long ac, const t_atom* av);
@@ -154,8 +170,8 @@ struct Host::State {
     void add_to_chain(t_object* x, perfroutine64 fn, long flags, void* userparam);
     void remove_from_chain(t_object* x);
 
-    void push(t_class* c, t_object* x) { running.push_back({c, x}); }
-    void pop() { running.pop_back(); }
+    void push(t_class* c, t_object* x) { running().push_back({c, x}); }
+    void pop() { running().pop_back(); }
 };
 
 }  // namespace maxhost

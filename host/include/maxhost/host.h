@@ -4,7 +4,11 @@
 // One Host owns every table (symbols, classes, objects, boxes, outlets,
 // locks, console, signal chain). The Max C API in ext.h and its siblings acts
 // on the current Host; there is at most one at a time, and nothing of it
-// outlives it. Everything runs on the thread that calls the Host.
+// outlives it. Everything runs on the thread that calls the Host, with the
+// one exception Max has too: a second thread may run vectors (run_vector)
+// while the first sends messages to existing objects (send, assist,
+// dblclick, clear_logs). Loading, making or freeing objects, starting or
+// stopping audio and reading the logs wait until no vector runs.
 
 #ifndef MAXHOST_HOST_H
 #define MAXHOST_HOST_H
@@ -61,6 +65,11 @@ enum class Assist : long { inlet = 1, outlet = 2 };
 // Longest vector the host runs: the Faust sample adapter holds 4096 frames.
 constexpr int kMaxVector = 4096;
 
+// Most voices a "polyphony" message may ask for; beyond it the host refuses
+// the message with a console error. The host also refuses "init" where the
+// Faust architecture would write into a freed DSP (see State::refused).
+constexpr int kMaxVoices = 1024;
+
 class Host {
   public:
     // sample_rate: frames per second that sys_getsr() reports, >= 1.
@@ -113,7 +122,8 @@ class Host {
     const std::vector<OutletMessage>& outlet_log() const;
     const std::vector<MethodCall>& calls() const;
     void clear_logs();
-    // The renderer turns the outlet log off and listens instead.
+    // The renderer turns the outlet log off and listens instead. With the
+    // log off and no listener, sending to an outlet allocates nothing.
     void record_outlets(bool on);
     void on_console(std::function<void(const ConsoleLine&)> sink);
     void on_outlet(std::function<void(const OutletMessage&)> sink);

@@ -1,0 +1,71 @@
+// A Tolvane47~ object in the stand-in host, running audio, for the tests that
+// drive the external as a patcher would.
+
+#ifndef TOLVANE47_TESTS_VALIDATION_SUPPORT_H
+#define TOLVANE47_TESTS_VALIDATION_SUPPORT_H
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "maxhost/host.h"
+
+namespace tolvane_test {
+
+// The clip level 0.99 as the 32-bit sample it becomes.
+constexpr double kClipLevel = 0.9900000095367432;
+
+// Whether every frame of one outlet's vector is a number within the clip level.
+inline bool withinClip(const double* v, int frames)
+{
+    for (int i = 0; i < frames; ++i)
+        if (!(std::fabs(v[i]) <= kClipLevel)) return false;
+    return true;
+}
+
+struct Patch {
+    maxhost::Host host;
+    t_object* object = nullptr;
+
+    explicit Patch(double rate = 44100.0, int vector = 64, const std::string& box = "Tolvane47~") : host(rate)
+    {
+        host.load(TOLVANE47_EXTERNAL);
+        object = host.create(box);
+        if (!object) throw std::runtime_error("no object from \"" + box + "\"");
+        host.start_audio(vector);
+    }
+
+    const double* out(int outlet) const { return host.signal_out(object, outlet); }
+
+    // Runs `vectors` vectors; false as soon as one has a frame that is not a
+    // number within the clip level, or outlets that differ.
+    bool run(int vectors = 1)
+    {
+        const int n = host.vector_size();
+        for (int v = 0; v < vectors; ++v) {
+            host.run_vector();
+            const double* left = out(0);
+            const double* right = out(1);
+            if (!left || !right || !withinClip(left, n) || !withinClip(right, n)) return false;
+            for (int i = 0; i < n; ++i)
+                if (left[i] != right[i]) return false;
+        }
+        return true;
+    }
+
+    // Whether any of the next `vectors` vectors has a frame that is not 0.
+    bool sounds(int vectors)
+    {
+        const int n = host.vector_size();
+        bool any = false;
+        for (int v = 0; v < vectors; ++v) {
+            host.run_vector();
+            for (int i = 0; i < n; ++i) any = any || out(0)[i] != 0.0;
+        }
+        return any;
+    }
+};
+
+}  // namespace tolvane_test
+
+#endif
