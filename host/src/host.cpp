@@ -241,6 +241,9 @@ void* Host::State::alloc(t_class* c)
     r->patcher = creating_in;
     objects.emplace(p, std::move(r));
     creation_order.push_back(static_cast<t_object*>(p));
+    // A constructor's object is the one running from here on: its locks are its own.
+    if (!running().empty() && running().back().cls == c && !running().back().object)
+        running().back().object = static_cast<t_object*>(p);
     return p;
 }
 
