@@ -62,6 +62,17 @@ class Running {
     Host::State& s_;
 };
 
+// Max hands every method over as one generic type and calls it back with the
+// signature its kind promises. Externals declare their own object type there
+// (and the Faust architecture a short count), so these calls are
+// ABI-compatible without being type-identical: Clang's function sanitizer is
+// kept off the call sites.
+#if defined(__clang__)
+#define MAXHOST_CALLS_METHODS __attribute__((no_sanitize("function")))
+#else
+#define MAXHOST_CALLS_METHODS
+#endif
+
 using gimme_fn = void (*)(t_object*, t_symbol*, long, t_atom*);
 using new_fn = void* (*)(t_symbol*, long, t_atom*);
 using free_fn = void (*)(t_object*);
@@ -290,7 +301,7 @@ void Host::State::record_call(t_object* x, t_symbol* s, long ac, const t_atom* a
     calls.push_back(std::move(call));
 }
 
-void Host::State::call_gimme(t_object* x, method fn, t_symbol* s, long ac, const t_atom* av)
+MAXHOST_CALLS_METHODS void Host::State::call_gimme(t_object* x, method fn, t_symbol* s, long ac, const t_atom* av)
 {
     std::vector<t_atom> args = with_spare(ac, av);
     ObjectRecord& r = record(x, "message");
@@ -355,14 +366,14 @@ t_max_err Host::State::typed(t_object* x, t_symbol* s, long ac, const t_atom* av
     return MAX_ERR_NONE;
 }
 
-void* Host::State::construct(t_class* c, t_symbol* s, long ac, const t_atom* av)
+MAXHOST_CALLS_METHODS void* Host::State::construct(t_class* c, t_symbol* s, long ac, const t_atom* av)
 {
     std::vector<t_atom> args = with_spare(ac, av);
     Running run(*this, c, nullptr);
     return reinterpret_cast<new_fn>(c->mnew)(s, ac, args.data());
 }
 
-void Host::State::set_attributes(t_object* x, long ac, const t_atom* av)
+MAXHOST_CALLS_METHODS void Host::State::set_attributes(t_object* x, long ac, const t_atom* av)
 {
     ObjectRecord& r = record(x, "attr_args_process");
     long i = 0;
@@ -386,7 +397,7 @@ void Host::State::set_attributes(t_object* x, long ac, const t_atom* av)
     }
 }
 
-void* Host::State::method_imp(t_object* x, t_symbol* s, void* const (&w)[8])
+MAXHOST_CALLS_METHODS void* Host::State::method_imp(t_object* x, t_symbol* s, void* const (&w)[8])
 {
     ObjectRecord& r = record(x, "object_method");
     auto it = r.cls->methods.find(s);
@@ -599,7 +610,7 @@ t_object* Host::create(const std::string& box_text, const std::string& varname)
     return obj;
 }
 
-void Host::free_object(t_object* x)
+MAXHOST_CALLS_METHODS void Host::free_object(t_object* x)
 {
     State& s = *state_;
     ObjectRecord& r = s.record(x, "free_object");
@@ -631,7 +642,7 @@ void Host::send(t_object* x, t_symbol* selector, const std::vector<t_atom>& args
     state_->typed(x, selector, long(args.size()), args.data());
 }
 
-std::string Host::assist(t_object* x, Assist which, long index)
+MAXHOST_CALLS_METHODS std::string Host::assist(t_object* x, Assist which, long index)
 {
     State& s = *state_;
     method fn = s.cant_method(x, "assist");
@@ -642,7 +653,7 @@ std::string Host::assist(t_object* x, Assist which, long index)
     return text;
 }
 
-void Host::dblclick(t_object* x)
+MAXHOST_CALLS_METHODS void Host::dblclick(t_object* x)
 {
     State& s = *state_;
     method fn = s.cant_method(x, "dblclick");
@@ -651,7 +662,7 @@ void Host::dblclick(t_object* x)
     reinterpret_cast<dblclick_fn>(fn)(x, 0);
 }
 
-void Host::start_audio(int vector_size)
+MAXHOST_CALLS_METHODS void Host::start_audio(int vector_size)
 {
     State& s = *state_;
     if (vector_size < 1 || vector_size > kMaxVector)
@@ -684,7 +695,7 @@ void Host::stop_audio()
 
 bool Host::audio_running() const { return state_->audio; }
 
-void Host::run_vector()
+MAXHOST_CALLS_METHODS void Host::run_vector()
 {
     State& s = *state_;
     if (!s.audio) throw std::logic_error("maxhost: audio is not running");
