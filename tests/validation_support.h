@@ -53,16 +53,21 @@ struct Patch {
         return true;
     }
 
-    // Whether any of the next `vectors` vectors has a frame that is not 0.
+    // Whether the next `vectors` vectors move: silence and an output stuck at
+    // one value (a diverged filter pinned at the clip level) do not.
     bool sounds(int vectors)
     {
         const int n = host.vector_size();
-        bool any = false;
+        bool moved = false;
+        double last = 0.0;
         for (int v = 0; v < vectors; ++v) {
             host.run_vector();
-            for (int i = 0; i < n; ++i) any = any || out(0)[i] != 0.0;
+            for (int i = 0; i < n; ++i) {
+                if ((v > 0 || i > 0) && out(0)[i] != last) moved = true;
+                last = out(0)[i];
+            }
         }
-        return any;
+        return moved;
     }
 };
 

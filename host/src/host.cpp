@@ -309,18 +309,43 @@ MAXHOST_CALLS_METHODS void Host::State::call_gimme(t_object* x, method fn, t_sym
     reinterpret_cast<gimme_fn>(fn)(x, s, ac, args.data());
 }
 
-// Two faults of the Faust Max/MSP architecture would corrupt or abort the
-// host on messages a patch can send; the host refuses those messages, with
-// a console error, to objects of a class that handles "polyphony".
+// Faults of the Faust Max/MSP architecture that messages a patch can send
+// would set off; the host refuses those messages, with a console error, to
+// objects of a class that handles "polyphony".
 // - "polyphony" n makes all n voices at once and catches no failed
 //   allocation: more than kMaxVoices is refused.
 // - A DSP of two or more voices adds a "Panic" button, whose zone the table
 //   of saved values keeps after a rebuild to one instance or voice; "init"
 //   would then write into the freed DSP, so it is refused until a rebuild to
 //   two or more voices makes the saved zone a live one again.
+// - The control tables clamp a value to its range with comparisons, which a
+//   NaN passes: in a zone, it leaves the filter's state NaN and the output
+//   pinned at the clip level until a rebuild. Max's text cannot make a NaN,
+//   but other objects can; a NaN float atom is refused.
+// - A name holding a digit, with several atoms, is taken as a list of
+//   controls numbered from the name's trailing number (atoi of its trailing
+//   run of digits and spaces), in int: a count that would pass INT_MAX
+//   overflows, and is refused.
 bool Host::State::refused(ObjectRecord& r, t_symbol* s, long ac, const t_atom* av)
 {
     if (!r.cls->methods.count(gensym("polyphony"))) return false;
+    for (long i = 0; i < ac; i++) {
+        if (av[i].a_type == A_FLOAT && std::isnan(av[i].a_w.w_float)) {
+            post_error(r.cls->name, std::string(s->s_name).substr(0, 64) + ": NaN argument");
+            return true;
+        }
+    }
+    const std::string name = s->s_name;
+    if (ac >= 2 && !r.cls->methods.count(s) && name.find_first_of("0123456789") != std::string::npos) {
+        size_t run = name.size();
+        while (run > 0 && (std::isdigit(static_cast<unsigned char>(name[run - 1])) || name[run - 1] == ' ')) run--;
+        const long first = std::atoi(name.c_str() + run);
+        if (first > long(std::numeric_limits<int>::max()) - (ac - 1)) {
+            post_error(r.cls->name, name.substr(0, 64) + ": numbering " + std::to_string(ac) +
+                                        " atoms from " + std::to_string(first) + " would pass the int limit");
+            return true;
+        }
+    }
     if (s == gensym("polyphony")) {
         // The architecture reads the long view of av[0] (0 for a float or
         // a symbol, and for the spare atom when there is none) as an int.
