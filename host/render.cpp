@@ -2,6 +2,7 @@
 // sends it messages and renders its two signal outlets to a WAV file.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,20 @@ namespace {
 
 const char* const kProgram = "tolvane47-render";
 const char* const kClass = "Tolvane47~";
+
+// Set by SIGINT, SIGTERM or SIGHUP: the render stops after the vector at hand
+// and removes its temporary file, so an interrupted render leaves nothing.
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void on_interrupt(int sig) { g_interrupted = sig; }
+
+void catch_interrupts()
+{
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+}
 
 // A WAV file's sizes are 32-bit: 2 float channels leave this many frames.
 constexpr long long kMaxFrames = (0xFFFFFFFFLL - 4096) / 8;
@@ -247,7 +263,7 @@ int render(const Options& o)
     long long frames = 0;
     float peak = 0.0f;
     size_t next_at = 0;
-    while (double(frames) / o.rate < o.seconds) {
+    while (double(frames) / o.rate < o.seconds && !g_interrupted) {
         const double start = double(frames) / o.rate;
         while (next_at < o.at.size() && start >= o.at[next_at].seconds) host.send(object, o.at[next_at++].message);
         host.run_vector();
@@ -263,6 +279,10 @@ int render(const Options& o)
     }
     host.stop_audio();
     host.free_object(object);
+    if (g_interrupted) {
+        std::fprintf(stderr, "%s: interrupted; no file written\n", kProgram);
+        return 128 + g_interrupted;
+    }
     out.commit();
 
     if (level)
@@ -276,6 +296,7 @@ int render(const Options& o)
 
 int main(int argc, char** argv)
 {
+    catch_interrupts();
     try {
         Options o = parse_args(argc, argv);
         if (o.help) {

@@ -4,6 +4,7 @@
 #include <sndfile.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,7 +72,8 @@ class RenderTest : public ::testing::Test {
     }
     ~RenderTest() override { fs::remove_all(dir); }
 
-    Outcome run(std::vector<std::string> args)
+    // Runs the renderer to its end; `during`, if given, runs meanwhile.
+    Outcome run(std::vector<std::string> args, const std::function<void(pid_t)>& during = {})
     {
         args.insert(args.begin(), TOLVANE47_RENDER);
         std::vector<char*> argv;
@@ -84,6 +87,7 @@ class RenderTest : public ::testing::Test {
         pid_t pid;
         Outcome r;
         if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+            if (during) during(pid);
             int status = 0;
             waitpid(pid, &status, 0);
             r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -270,3 +274,20 @@ TEST_F(RenderTest, HelpNamesEveryOption)
 }
 
 }  // namespace
+
+TEST_F(RenderTest, AnInterruptedRenderLeavesNoFile)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const fs::path wav = dir / "long.wav";
+        Outcome r = run({"--out", wav.string(), "--seconds", "3000"}, [&](pid_t pid) {
+            // Wait until the render has begun writing, then interrupt it.
+            for (int i = 0; i < 2000 && files().size() < 3; ++i) usleep(5000);
+            kill(pid, sig);
+        });
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        EXPECT_NE(r.err.find("tolvane47-render: interrupted"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_EQ(files(), std::vector<std::string>{}) << "neither the WAV nor its temporary file";
+    }
+}
