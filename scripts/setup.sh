@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build needs, where it is missing (Debian; needs root).
+# llvm brings llvm-symbolizer, which the Clang sanitizers name functions with
+# (tests/tsan.supp matches by name).
 set -euo pipefail
 
-packages=(cmake g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
+packages=(cmake g++ clang libclang-rt-14-dev llvm libgtest-dev libbenchmark-dev
           faust-common libsndfile1-dev nlohmann-json3-dev valgrind)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, build and every test: the plain build, then the whole suite again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer; then the two-thread
+# stress test under ThreadSanitizer, a minute of fuzzed messages, and the
+# churn tests under valgrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,3 +17,33 @@ cmake -S . -B build-sanitize -DTOLVANE_WERROR=ON -DTOLVANE_BENCH=OFF -DCMAKE_BUI
     -DCMAKE_C_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+
+# ThreadSanitizer (Clang), the two-thread stress test alone, for a few
+# seconds. Races inside the Faust architecture are listed in tests/tsan.supp.
+tsan="-fsanitize=thread -O1 -fno-omit-frame-pointer"
+cmake -S . -B build-tsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="$tsan" -DCMAKE_C_FLAGS="$tsan"
+cmake --build build-tsan -j"$jobs" --target validation_stress_tests
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" TOLVANE_STRESS_SECONDS=5 \
+    build-tsan/bin/validation_stress_tests
+
+# libFuzzer (Clang, with AddressSanitizer and UndefinedBehaviorSanitizer):
+# a minute of message text grown from the seed corpus. New inputs go to
+# build-fuzz/corpus, a failing one to build-fuzz/.
+fuzz="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_BENCH=OFF \
+    -DTOLVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$fuzz" -DCMAKE_C_FLAGS="$fuzz"
+cmake --build build-fuzz -j"$jobs" --target message_fuzzer
+mkdir -p build-fuzz/corpus
+if ! build-fuzz/bin/message_fuzzer -max_total_time=60 -timeout=10 -print_final_stats=1 \
+        -artifact_prefix=build-fuzz/ -dict=tests/fuzz/messages.dict build-fuzz/corpus tests/fuzz/corpus \
+        > build-fuzz/fuzz.log 2>&1; then
+    tail -n 80 build-fuzz/fuzz.log
+    exit 1
+fi
+grep -E '^Done|stat::number_of_executed_units' build-fuzz/fuzz.log
+
+# valgrind memcheck over the churn tests (plain build): nothing leaks and
+# nothing uninitialised is read.
+valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+    build/bin/validation_churn_tests
