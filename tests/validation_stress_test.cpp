@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "dsp_support.h"
+#include "external_support.h"
 #include "validation_support.h"
 
 using namespace tolvane_test;
@@ -34,9 +35,8 @@ std::string randomMessage(TestRandom& random)
         // Now by label, now by path; a little beyond the range at times, which
         // the host layer clamps.
         const double margin = 0.1 * (s.max - s.min);
-        std::string path = std::string("/Tolvane47/") + s.label;
-        for (char& c : path) c = c == ' ' ? '_' : c;
-        const std::string name = random.below(2) ? std::string("\"") + s.label + "\"" : path;
+        const std::string name =
+            random.below(2) ? std::string("\"") + s.label + "\"" : external_test::path_of(s.label);
         return name + " " + std::to_string(random.uniform(s.min - margin, s.max + margin));
     }
     switch (pick) {
