@@ -142,3 +142,38 @@ std::string caseName(const ::testing::TestParamInfo<Hostile>& info)
 INSTANTIATE_TEST_SUITE_P(Hostile, Messages, ::testing::ValuesIn(hostile()), caseName);
 
 }  // namespace
+
+// The host's guards against the architecture's faults refuse no more than
+// they must: "init" only while the saved-values table holds the "Panic"
+// zone of a freed polyphonic DSP, "polyphony" only past the voice limit.
+TEST(Guards, RefuseOnlyWhatWouldHarm)
+{
+    struct Step {
+        const char* message;
+        bool refused;
+    };
+    const Step steps[] = {
+        {"init", false},          {"polyphony 1", false}, {"init", false},
+        {"polyphony 2", false},   {"init", false},        {"polyphony 0", false},
+        {"init", true},           {"polyphony 1", false}, {"init", true},
+        {"polyphony 3", false},   {"init", false},        {"polyphony 1025", true},
+        {"init", false},          {"polyphony 1024", false}, {"polyphony -1", false},
+        {"init", true},
+    };
+    Patch patch;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.message);
+        patch.host.clear_logs();
+        patch.host.send(patch.object, s.message);
+        bool hostError = false;
+        for (const auto& line : patch.host.console()) hostError = hostError || line.error;
+        EXPECT_EQ(hostError, s.refused);
+        int lists = 0;
+        for (const auto& m : patch.host.outlet_log()) lists += m.outlet == 2;
+        // "init" answers with its lists (one more, "Panic", when polyphonic).
+        if (std::string(s.message) == "init") {
+            EXPECT_EQ(lists > 0, !s.refused);
+        }
+        EXPECT_TRUE(patch.run(2));
+    }
+}
