@@ -4,7 +4,7 @@
 # (tests/tsan.supp matches by name).
 set -euo pipefail
 
-packages=(cmake g++ clang libclang-rt-14-dev llvm libgtest-dev libbenchmark-dev
+packages=(cmake g++ pkg-config clang libclang-rt-14-dev llvm libgtest-dev libbenchmark-dev
           faust-common libsndfile1-dev nlohmann-json3-dev valgrind)
 missing=()
 for p in "${packages[@]}"; do
