@@ -15,8 +15,11 @@ namespace {
 
 constexpr int kSettle = 200000;  // long enough for every smoother to settle
 
+// What keeps moving while the benchmark runs.
+enum class Moving { nothing, freq, speed, everything };
+
 template <class Dsp>
-void renderBlocks(benchmark::State& state, float crounch, bool moving)
+void renderBlocks(benchmark::State& state, float crounch, Moving moving)
 {
     const int block = int(state.range(0));
     auto d = std::make_unique<Dsp>();
@@ -25,12 +28,17 @@ void renderBlocks(benchmark::State& state, float crounch, bool moving)
     std::vector<float> left(4096), right(4096);
     float* outs[2] = {left.data(), right.data()};
     for (int done = 0; done < kSettle; done += 4096) d->compute(4096, nullptr, outs);
-    float freq = 440.0f;
+    float step = 0.0f;
     for (auto _ : state) {
-        if (moving) {
-            // A control that keeps changing keeps its smoother gliding.
-            freq = freq > 4000.0f ? 440.0f : freq + 1.0f;
-            d->freqZone = freq;
+        // A control that keeps changing keeps its smoother gliding.
+        step = step > 1000.0f ? 0.0f : step + 1.0f;
+        if (moving == Moving::freq || moving == Moving::everything) d->freqZone = 440.0f + step;
+        if (moving == Moving::speed || moving == Moving::everything) d->speedZone = 1.0f + step * 0.01f;
+        if (moving == Moving::everything) {
+            d->gainZone = 0.2f + step * 0.0005f;
+            d->crounchZone = crounch + step * 0.0001f;
+            d->resZone = 0.8f - step * 0.0001f;
+            d->probaZone = 70.0f + step * 0.01f;
         }
         d->compute(block, nullptr, outs);
         benchmark::DoNotOptimize(left.data());
@@ -41,12 +49,14 @@ void renderBlocks(benchmark::State& state, float crounch, bool moving)
         benchmark::Counter(double(state.iterations() * block), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_Compute(benchmark::State& s) { renderBlocks<mydsp>(s, 0.0f, false); }
-void BM_ComputeCrounch(benchmark::State& s) { renderBlocks<mydsp>(s, 0.5f, false); }
-void BM_ComputeGliding(benchmark::State& s) { renderBlocks<mydsp>(s, 0.0f, true); }
-void BM_Plain(benchmark::State& s) { renderBlocks<ReferenceDsp>(s, 0.0f, false); }
-void BM_PlainCrounch(benchmark::State& s) { renderBlocks<ReferenceDsp>(s, 0.5f, false); }
-void BM_PlainGliding(benchmark::State& s) { renderBlocks<ReferenceDsp>(s, 0.0f, true); }
+void BM_Compute(benchmark::State& s) { renderBlocks<mydsp>(s, 0.0f, Moving::nothing); }
+void BM_ComputeCrounch(benchmark::State& s) { renderBlocks<mydsp>(s, 0.5f, Moving::nothing); }
+void BM_ComputeFreqGliding(benchmark::State& s) { renderBlocks<mydsp>(s, 0.0f, Moving::freq); }
+void BM_ComputeSpeedGliding(benchmark::State& s) { renderBlocks<mydsp>(s, 0.0f, Moving::speed); }
+void BM_ComputeAllGliding(benchmark::State& s) { renderBlocks<mydsp>(s, 0.5f, Moving::everything); }
+void BM_Plain(benchmark::State& s) { renderBlocks<ReferenceDsp>(s, 0.0f, Moving::nothing); }
+void BM_PlainCrounch(benchmark::State& s) { renderBlocks<ReferenceDsp>(s, 0.5f, Moving::nothing); }
+void BM_PlainAllGliding(benchmark::State& s) { renderBlocks<ReferenceDsp>(s, 0.5f, Moving::everything); }
 
 // Only the loop-carried part of the ladder: excitation from the same noise
 // generator, four stages and the feedback, with settled coefficients.
@@ -86,10 +96,12 @@ void BM_LadderRecursion(benchmark::State& state)
 BENCHMARK(BM_LadderRecursion)->BLOCKS;
 BENCHMARK(BM_Compute)->BLOCKS;
 BENCHMARK(BM_ComputeCrounch)->BLOCKS;
-BENCHMARK(BM_ComputeGliding)->BLOCKS;
+BENCHMARK(BM_ComputeFreqGliding)->BLOCKS;
+BENCHMARK(BM_ComputeSpeedGliding)->BLOCKS;
+BENCHMARK(BM_ComputeAllGliding)->BLOCKS;
 BENCHMARK(BM_Plain)->BLOCKS;
 BENCHMARK(BM_PlainCrounch)->BLOCKS;
-BENCHMARK(BM_PlainGliding)->BLOCKS;
+BENCHMARK(BM_PlainAllGliding)->BLOCKS;
 
 int main(int argc, char** argv)
 {

@@ -214,14 +214,21 @@ class mydsp : public dsp {
         feeds.freq = 0.00029999999999996696 * double(loadZone(freqZone));
         feeds.res = 0.00029999999999996696 * double(loadZone(resZone));
         if (count <= 0) return;
-        // Once every smoother sits on its fixed point it stays there for the
-        // whole block, and the loop can take the smoothed values as constants.
-        if (settled(gainSmooth[1], 0.9997, feeds.gain) && settled(crounchSmooth[1], 0.9997, feeds.crounch)
-            && settled(probaSmooth[1], 0.9999, feeds.proba) && settled(speedSmooth[1], 0.9999, feeds.speed)
-            && settled(freqSmooth[1], 0.9997, feeds.freq) && settled(resSmooth[1], 0.9997, feeds.res)) {
-            renderSamples<true>(count, output0, output1, feeds);
+        // A smoother that sits on its fixed point stays there for the whole
+        // block, and the loop can take its value as a constant.
+        const bool fastSettled = settled(gainSmooth[1], 0.9997, feeds.gain)
+            && settled(crounchSmooth[1], 0.9997, feeds.crounch) && settled(freqSmooth[1], 0.9997, feeds.freq)
+            && settled(resSmooth[1], 0.9997, feeds.res);
+        const bool slowSettled = settled(probaSmooth[1], 0.9999, feeds.proba)
+            && settled(speedSmooth[1], 0.9999, feeds.speed);
+        if (fastSettled && slowSettled) {
+            renderSamples<true, true>(count, output0, output1, feeds);
+        } else if (fastSettled) {
+            renderSamples<true, false>(count, output0, output1, feeds);
+        } else if (slowSettled) {
+            renderSamples<false, true>(count, output0, output1, feeds);
         } else {
-            renderSamples<false>(count, output0, output1, feeds);
+            renderSamples<false, false>(count, output0, output1, feeds);
         }
     }
 
@@ -292,10 +299,13 @@ class mydsp : public dsp {
         return std::memcmp(&next, &value, sizeof value) == 0;
     }
 
-    // The sample loop, for count > 0, on locals. With Settled, the six
-    // smoothed values are known to be fixed points, so their updates would
-    // store what is there.
-    template <bool Settled>
+    // The sample loop, for count > 0, on locals. The smoothers come in two
+    // groups by pole, which settle at different times: FastSettled says that
+    // "Gain", "Crounch", "Freq" and "Res" sit on their fixed points, and
+    // SlowSettled the same of "Proba" and "Speed". A settled smoother's update
+    // would store what is there, so it is left out, and what is derived from
+    // it becomes a constant of the loop.
+    template <bool FastSettled, bool SlowSettled>
     void renderSamples(int count, FAUSTFLOAT* output0, FAUSTFLOAT* output1, const Feeds& feeds)
     {
         double gain = gainSmooth[1];
@@ -329,12 +339,12 @@ class mydsp : public dsp {
         for (int i = 0; i < count; i = i + 1) {
             // Noise: a full-period 32-bit LCG, in unsigned arithmetic so that
             // the wrap-around is defined.
-            if constexpr (!Settled) gain = 0.9997 * gain + feeds.gain;
+            if constexpr (!FastSettled) gain = 0.9997 * gain + feeds.gain;
             noiseBits = noiseBits * 1103515245u + 12345u;
             const double noise = double(int(noiseBits));
-            if constexpr (!Settled) crounch = 0.9997 * crounch + feeds.crounch;
-            if constexpr (!Settled) proba = 0.9999 * proba + feeds.proba;
-            if constexpr (!Settled) speed = 0.9999 * speed + feeds.speed;
+            if constexpr (!FastSettled) crounch = 0.9997 * crounch + feeds.crounch;
+            if constexpr (!SlowSettled) proba = 0.9999 * proba + feeds.proba;
+            if constexpr (!SlowSettled) speed = 0.9999 * speed + feeds.speed;
 
             // Grain clock: the cycle's draw is taken just after the wrap, and
             // the square gate is delayed by 100 samples so that its rise is
@@ -359,10 +369,10 @@ class mydsp : public dsp {
 
             // Ladder: four one-pole stages with gain 1/omega each, brought back
             // to unity by omega^4 at the output; the previous output feeds back.
-            if constexpr (!Settled) freq = 0.9997 * freq + feeds.freq;
+            if constexpr (!FastSettled) freq = 0.9997 * freq + feeds.freq;
             const double omega = freq * twoPiOverRate;
             const double stagePole = 1.0 - omega;
-            if constexpr (!Settled) res = 0.9997 * res + feeds.res;
+            if constexpr (!FastSettled) res = 0.9997 * res + feeds.res;
             const double grainOpen = double(envelope > 0.0);
             const double excitationScale = (grainOpen * crounch) * 9.3132257504915938e-10
                 + 4.6566128752457969e-10 * (1.0 - crounch);
