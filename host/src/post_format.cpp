@@ -20,13 +20,13 @@ namespace maxhost {
 namespace {
 
 template <class T>
-void append(std::string& out, const std::string& spec, T value)
+void append(std::string& out, const std::string& conversion, T value)
 {
-    int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+    int n = std::snprintf(nullptr, 0, conversion.c_str(), value);
     if (n <= 0) return;
     size_t at = out.size();
     out.resize(at + size_t(n) + 1);
-    std::snprintf(&out[at], size_t(n) + 1, spec.c_str(), value);
+    std::snprintf(&out[at], size_t(n) + 1, conversion.c_str(), value);
     out.resize(at + size_t(n));
 }
 
@@ -95,26 +95,26 @@ std::string format_post(const char* fmt, va_list ap)
             p++;
             continue;
         }
-        std::string spec = "%" + flags;
-        spec += star_width ? std::to_string(va_arg(ap, int)) : width;
-        if (has_precision) spec += "." + (star_precision ? std::to_string(va_arg(ap, int)) : precision);
-        spec += length;
-        spec += conv;
+        std::string conversion = "%" + flags;
+        conversion += star_width ? std::to_string(va_arg(ap, int)) : width;
+        if (has_precision) conversion += "." + (star_precision ? std::to_string(va_arg(ap, int)) : precision);
+        conversion += length;
+        conversion += conv;
         switch (kind) {
-            case Arg::int_: append(out, spec, va_arg(ap, int)); break;
-            case Arg::long_: append(out, spec, va_arg(ap, long)); break;
-            case Arg::llong: append(out, spec, va_arg(ap, long long)); break;
-            case Arg::uint_: append(out, spec, va_arg(ap, unsigned)); break;
-            case Arg::ulong: append(out, spec, va_arg(ap, unsigned long)); break;
-            case Arg::ullong: append(out, spec, va_arg(ap, unsigned long long)); break;
-            case Arg::dbl: append(out, spec, va_arg(ap, double)); break;
-            case Arg::ldbl: append(out, spec, va_arg(ap, long double)); break;
+            case Arg::int_: append(out, conversion, va_arg(ap, int)); break;
+            case Arg::long_: append(out, conversion, va_arg(ap, long)); break;
+            case Arg::llong: append(out, conversion, va_arg(ap, long long)); break;
+            case Arg::uint_: append(out, conversion, va_arg(ap, unsigned)); break;
+            case Arg::ulong: append(out, conversion, va_arg(ap, unsigned long)); break;
+            case Arg::ullong: append(out, conversion, va_arg(ap, unsigned long long)); break;
+            case Arg::dbl: append(out, conversion, va_arg(ap, double)); break;
+            case Arg::ldbl: append(out, conversion, va_arg(ap, long double)); break;
             case Arg::str: {
                 const char* text = va_arg(ap, const char*);
-                append(out, spec, text ? text : "(null)");
+                append(out, conversion, text ? text : "(null)");
                 break;
             }
-            case Arg::ptr: append(out, spec, va_arg(ap, void*)); break;
+            case Arg::ptr: append(out, conversion, va_arg(ap, void*)); break;
             case Arg::none: break;
         }
         p = q + 1;
