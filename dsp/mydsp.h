@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 
 #include "faust/dsp/dsp.h"
 #include "faust/gui/UI.h"
@@ -329,12 +328,12 @@ class mydsp : public dsp {
         double stage4 = ladderStage4[1];
         double out = ladderOut[1];
         double follow = levelFollow[1];
-        // omega^4 is recomputed only when omega changes: once the "Freq"
-        // smoother has settled it is the same operand, so the same result.
-        // The last omega is kept as bits in an integer register.
-        bool havePow = false;
+        // omega^4 is recomputed only when omega changes: the same operand
+        // gives the same result. Settled, "Freq" fixes omega for the whole
+        // call; gliding, the last omega is kept as bits in an integer register.
+        bool havePow = FastSettled;
+        double powResult = FastSettled ? fourthPower(freq * twoPiOverRate) : 0.0;
         uint64_t powOmegaBits = 0;
-        double powResult = 0.0;
 
         for (int i = 0; i < count; i = i + 1) {
             // Noise: a full-period 32-bit LCG, in unsigned arithmetic so that
@@ -383,12 +382,14 @@ class mydsp : public dsp {
             stage2 = stage1 + stage2 * stagePole;
             stage3 = stage2 + stage3 * stagePole;
             stage4 = stage3 + stage4 * stagePole;
-            uint64_t omegaBits;
-            std::memcpy(&omegaBits, &omega, sizeof omegaBits);
-            if (!havePow || omegaBits != powOmegaBits) {
-                havePow = true;
-                powOmegaBits = omegaBits;
-                powResult = fourthPower(omega);
+            if constexpr (!FastSettled) {
+                uint64_t omegaBits;
+                std::memcpy(&omegaBits, &omega, sizeof omegaBits);
+                if (!havePow || omegaBits != powOmegaBits) {
+                    havePow = true;
+                    powOmegaBits = omegaBits;
+                    powResult = fourthPower(omega);
+                }
             }
             out = powResult * stage4;
 
