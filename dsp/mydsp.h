@@ -392,11 +392,15 @@ class mydsp : public dsp {
                 }
             }
             out = powResult * stage4;
+            // Beyond its stability bound (high "Freq" at low rates, or with
+            // resonance) the ladder grows without limit; a non-finite stage
+            // always shows in the output. Restart it from silence rather than
+            // latch at full scale until the next clear.
+            if (!std::isfinite(out)) stage1 = stage2 = stage3 = stage4 = out = 0.0;
 
-            // Output: max first, then min, so a diverged (NaN) filter gives
-            // -0.99 rather than NaN. The meter follows the clipped signal; its
-            // dB value is only ever read between calls, so it is converted
-            // once, after the loop.
+            // Output: half the filter output, bounded below first, then above.
+            // The meter follows the clipped signal; its dB value is only ever
+            // read between calls, so it is converted once, after the loop.
             const double clipped = std::min<double>(0.99, std::max<double>(-0.99, 0.5 * out));
             follow = levelPole * follow + levelInputCoef * std::fabs(clipped);
             output0[i] = FAUSTFLOAT(clipped);

@@ -1,5 +1,6 @@
 // mydsp's sound: smoothers, noise, grain clock, ladder, clip and meter.
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -253,17 +254,18 @@ TEST(Ladder, GainZeroStaysExactlySilent)
 
 TEST(Output, ClipBoundsEveryFilterOutput)
 {
+    // A finite filter output is halved and clipped; one that is not finite
+    // restarts the ladder, so that sample is silence and every stage is +0.
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         double stage4;  // previous fourth-stage value forced into the filter
         float out;
+        bool restarts;
     };
     const Case cases[] = {
-        {std::nan(""), -0.9900000095367432f},
-        {inf, 0.9900000095367432f},
-        {-inf, -0.9900000095367432f},
-        {1e300, 0.9900000095367432f},
-        {-1e300, -0.9900000095367432f},
+        {1e300, 0.9900000095367432f, false}, {-1e300, -0.9900000095367432f, false},
+        {std::nan(""), 0.0f, true},          {inf, 0.0f, true},
+        {-inf, 0.0f, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stage4);
@@ -273,22 +275,67 @@ TEST(Output, ClipBoundsEveryFilterOutput)
         const Block b = render(*d, 1);
         EXPECT_EQ(b.left[0], c.out);
         EXPECT_EQ(b.right[0], c.out);
+        EXPECT_FALSE(std::signbit(b.left[0]) && c.restarts);
         EXPECT_TRUE(std::isfinite(d->levelFollow[0]));
+        if (c.restarts) {
+            for (const double* h : {d->ladderStage1, d->ladderStage2, d->ladderStage3, d->ladderStage4, d->ladderOut}) {
+                EXPECT_EQ(h[0], 0.0);
+                EXPECT_FALSE(std::signbit(h[0]));
+            }
+        }
     }
 }
 
-TEST(Output, DivergedFilterSaturatesAndTheMeterSettles)
+namespace {
+
+// Largest run of equal consecutive samples.
+size_t longestRun(const std::vector<float>& v)
 {
-    // At 11025 Hz a 5000 Hz cutoff is beyond what the ladder can hold.
-    auto d = initialised(11025);
+    size_t longest = 0;
+    for (size_t i = 0, run = 0; i < v.size(); ++i) {
+        run = (i > 0 && v[i] == v[i - 1]) ? run + 1 : 1;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+}  // namespace
+
+TEST(Ladder, DivergedFilterRestartsInsteadOfLatching)
+{
+    // 5000 Hz is beyond the ladder's stability bound at 32000 Hz with the
+    // default resonance; back at 440 Hz it must sound as ordinary noise again.
+    auto d = initialised(32000);
     d->freqZone = 5000.0f;
-    d->freqSmooth[1] = 5000.0;
-    d->resZone = 0.0f;
-    render(*d, 2000);
-    const Block b = render(*d, 11025 / 10);
-    for (float v : b.left) ASSERT_EQ(std::fabs(v), 0.9900000095367432f);
-    render(*d, 40 * 11025);
-    EXPECT_EQ(d->levelZone, float(20.0 * std::log10(0.99)));
+    render(*d, 2 * 32000);
+    d->freqZone = 440.0f;
+    render(*d, 32000);
+    const Block last = render(*d, 32000);
+    float peak = 0.0f;
+    for (float v : last.left) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.0f);
+    EXPECT_LT(peak, 0.5f);
+    EXPECT_LT(longestRun(last.left), 10u);
+    EXPECT_LT(d->levelZone, -10.0f);
+}
+
+TEST(Ladder, PersistentlyUnstableFilterKeepsRestarting)
+{
+    // At 8000 Hz a 5000 Hz cutoff diverges even without resonance: the filter
+    // restarts again and again, and never holds one value or carries a NaN.
+    for (float res : {0.0f, 0.8f}) {
+        SCOPED_TRACE(res);
+        auto d = initialised(8000);
+        d->freqZone = 5000.0f;
+        d->freqSmooth[1] = 5000.0;
+        d->resZone = res;
+        for (int second = 0; second < 5; ++second) {
+            const Block b = render(*d, 8000);
+            for (float v : b.left) ASSERT_FALSE(std::isnan(v));
+            EXPECT_LT(longestRun(b.left), 50u);
+            EXPECT_TRUE(std::isfinite(d->levelZone));
+        }
+    }
 }
 
 TEST(Meter, FollowsTheOutputInDecibels)
@@ -305,12 +352,13 @@ TEST(Meter, FollowsTheOutputInDecibels)
 
 TEST(Meter, RisesToAConstantFullScaleOutputWithItsTimeConstant)
 {
+    // A huge but finite fourth stage, forced before every sample, clips to
+    // 0.99 each time.
     auto d = initialised(11025);
-    d->freqZone = 5000.0f;
-    d->freqSmooth[1] = 5000.0;
-    render(*d, 200);  // diverge; follower restarts below
-    d->levelFollow[1] = 0.0;
-    render(*d, 11025 / 10);
+    for (int s = 0; s < 11025 / 10; ++s) {
+        d->ladderStage4[1] = 1e300;
+        render(*d, 1);
+    }
     EXPECT_NEAR(d->levelZone, -4.07f, 0.01f);
 }
 

@@ -80,9 +80,13 @@ struct ReferenceDsp : mydsp {
             ladderStage3[0] = ladderStage2[0] + ladderStage3[1] * stagePole;
             ladderStage4[0] = ladderStage3[0] + ladderStage4[1] * stagePole;
             ladderOut[0] = std::pow(omega, 4.0) * ladderStage4[0];
+            // A diverged ladder restarts from silence.
+            if (!std::isfinite(ladderOut[0])) {
+                ladderStage1[0] = ladderStage2[0] = ladderStage3[0] = ladderStage4[0] = ladderOut[0] = 0.0;
+            }
 
-            // Output: max first, then min, so a diverged (NaN) filter gives
-            // -0.99 rather than NaN. The meter follows the clipped signal.
+            // Output: half the filter output, bounded below first, then above.
+            // The meter follows the clipped signal.
             const double clipped = std::min<double>(0.99, std::max<double>(-0.99, 0.5 * ladderOut[0]));
             levelFollow[0] = levelPole * levelFollow[1] + levelInputCoef * std::fabs(clipped);
             levelZone = FAUSTFLOAT(20.0 * std::log10(levelFollow[0]));

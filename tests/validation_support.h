@@ -54,7 +54,7 @@ struct Patch {
     }
 
     // Whether the next `vectors` vectors move: silence and an output stuck at
-    // one value (a diverged filter pinned at the clip level) do not.
+    // one value do not.
     bool sounds(int vectors)
     {
         const int n = host.vector_size();
