@@ -215,11 +215,11 @@ class mydsp : public dsp {
         if (count <= 0) return;
         // A smoother that sits on its fixed point stays there for the whole
         // block, and the loop can take its value as a constant.
-        const bool fastSettled = settled(gainSmooth[1], 0.9997, feeds.gain)
-            && settled(crounchSmooth[1], 0.9997, feeds.crounch) && settled(freqSmooth[1], 0.9997, feeds.freq)
-            && settled(resSmooth[1], 0.9997, feeds.res);
-        const bool slowSettled = settled(probaSmooth[1], 0.9999, feeds.proba)
-            && settled(speedSmooth[1], 0.9999, feeds.speed);
+        const bool fastSettled = settled(gainSmooth[1], fastPole, feeds.gain)
+            && settled(crounchSmooth[1], fastPole, feeds.crounch) && settled(freqSmooth[1], fastPole, feeds.freq)
+            && settled(resSmooth[1], fastPole, feeds.res);
+        const bool slowSettled = settled(probaSmooth[1], slowPole, feeds.proba)
+            && settled(speedSmooth[1], slowPole, feeds.speed);
         if (fastSettled && slowSettled) {
             renderSamples<true, true>(count, output0, output1, feeds);
         } else if (fastSettled) {
@@ -286,6 +286,12 @@ class mydsp : public dsp {
     }
 
   private:
+    // The smoothers' poles: "Gain", "Crounch", "Freq" and "Res" glide with
+    // fastPole, "Proba" and "Speed" with slowPole. Each feed constant in
+    // compute is exactly one minus its pole.
+    static constexpr double fastPole = 0.9997;
+    static constexpr double slowPole = 0.9999;
+
     // The per-block terms derived from the control zones.
     struct Feeds {
         double gain, crounch, proba, speed, grainDecay, freq, res;
@@ -338,12 +344,12 @@ class mydsp : public dsp {
         for (int i = 0; i < count; i = i + 1) {
             // Noise: a full-period 32-bit LCG, in unsigned arithmetic so that
             // the wrap-around is defined.
-            if constexpr (!FastSettled) gain = 0.9997 * gain + feeds.gain;
+            if constexpr (!FastSettled) gain = fastPole * gain + feeds.gain;
             noiseBits = noiseBits * 1103515245u + 12345u;
             const double noise = double(int(noiseBits));
-            if constexpr (!FastSettled) crounch = 0.9997 * crounch + feeds.crounch;
-            if constexpr (!SlowSettled) proba = 0.9999 * proba + feeds.proba;
-            if constexpr (!SlowSettled) speed = 0.9999 * speed + feeds.speed;
+            if constexpr (!FastSettled) crounch = fastPole * crounch + feeds.crounch;
+            if constexpr (!SlowSettled) proba = slowPole * proba + feeds.proba;
+            if constexpr (!SlowSettled) speed = slowPole * speed + feeds.speed;
 
             // Grain clock: the cycle's draw is taken just after the wrap, and
             // the square gate is delayed by 100 samples so that its rise is
@@ -368,10 +374,10 @@ class mydsp : public dsp {
 
             // Ladder: four one-pole stages with gain 1/omega each, brought back
             // to unity by omega^4 at the output; the previous output feeds back.
-            if constexpr (!FastSettled) freq = 0.9997 * freq + feeds.freq;
+            if constexpr (!FastSettled) freq = fastPole * freq + feeds.freq;
             const double omega = freq * twoPiOverRate;
             const double stagePole = 1.0 - omega;
-            if constexpr (!FastSettled) res = 0.9997 * res + feeds.res;
+            if constexpr (!FastSettled) res = fastPole * res + feeds.res;
             const double grainOpen = double(envelope > 0.0);
             const double excitationScale = (grainOpen * crounch) * 9.3132257504915938e-10
                 + 4.6566128752457969e-10 * (1.0 - crounch);
