@@ -9,9 +9,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "reference_dsp.h"
+#include "plain_dsp.h"
 
 namespace {
+
+using tolvane_test::PlainDsp;
 
 constexpr int kSettle = 200000;  // long enough for every smoother to settle
 
@@ -54,9 +56,9 @@ void BM_ComputeCrounch(benchmark::State& s) { renderBlocks<mydsp>(s, 0.5f, Movin
 void BM_ComputeFreqGliding(benchmark::State& s) { renderBlocks<mydsp>(s, 0.0f, Moving::freq); }
 void BM_ComputeSpeedGliding(benchmark::State& s) { renderBlocks<mydsp>(s, 0.0f, Moving::speed); }
 void BM_ComputeAllGliding(benchmark::State& s) { renderBlocks<mydsp>(s, 0.5f, Moving::everything); }
-void BM_Plain(benchmark::State& s) { renderBlocks<ReferenceDsp>(s, 0.0f, Moving::nothing); }
-void BM_PlainCrounch(benchmark::State& s) { renderBlocks<ReferenceDsp>(s, 0.5f, Moving::nothing); }
-void BM_PlainAllGliding(benchmark::State& s) { renderBlocks<ReferenceDsp>(s, 0.5f, Moving::everything); }
+void BM_Plain(benchmark::State& s) { renderBlocks<PlainDsp>(s, 0.0f, Moving::nothing); }
+void BM_PlainCrounch(benchmark::State& s) { renderBlocks<PlainDsp>(s, 0.5f, Moving::nothing); }
+void BM_PlainAllGliding(benchmark::State& s) { renderBlocks<PlainDsp>(s, 0.5f, Moving::everything); }
 
 // Only the loop-carried part of the ladder: excitation from the same noise
 // generator, four stages and the feedback, with settled coefficients.

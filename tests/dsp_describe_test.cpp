@@ -10,86 +10,53 @@
 #include <gtest/gtest.h>
 
 #include "dsp_support.h"
+#include "ui_recorder.h"
+
+using namespace tolvane_test;
 
 namespace {
 
-// Writes every UI call as one line; zones are named relative to `base`, so
-// records of two instances compare equal exactly when only addresses differ.
-struct RecordingUI : UI {
-    const mydsp* base;
-    std::vector<std::string> calls;
-    explicit RecordingUI(const mydsp* b) : base(b) {}
-
-    std::string zone(const FAUSTFLOAT* z) const
-    {
-        const auto offset = reinterpret_cast<const char*>(z) - reinterpret_cast<const char*>(base);
-        return "@" + std::to_string(offset);
-    }
-    static std::string num(FAUSTFLOAT v)
-    {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.9g", double(v));
-        return text;
-    }
-    void add(std::string line) { calls.push_back(std::move(line)); }
-
-    void openTabBox(const char* l) override { add(std::string("tab ") + l); }
-    void openHorizontalBox(const char* l) override { add(std::string("hbox ") + l); }
-    void openVerticalBox(const char* l) override { add(std::string("vbox ") + l); }
-    void closeBox() override { add("close"); }
-    void addButton(const char* l, FAUSTFLOAT* z) override { add(std::string("button ") + l + " " + zone(z)); }
-    void addCheckButton(const char* l, FAUSTFLOAT* z) override { add(std::string("check ") + l + " " + zone(z)); }
-    void addVerticalSlider(const char* l, FAUSTFLOAT* z, FAUSTFLOAT, FAUSTFLOAT, FAUSTFLOAT, FAUSTFLOAT) override
-    {
-        add(std::string("vslider ") + l + " " + zone(z));
-    }
-    void addHorizontalSlider(const char* l, FAUSTFLOAT* z, FAUSTFLOAT init, FAUSTFLOAT min, FAUSTFLOAT max,
-                             FAUSTFLOAT step) override
-    {
-        add(std::string("hslider ") + l + " " + zone(z) + " " + num(init) + " " + num(min) + " " + num(max) + " " +
-            num(step));
-    }
-    void addNumEntry(const char* l, FAUSTFLOAT* z, FAUSTFLOAT, FAUSTFLOAT, FAUSTFLOAT, FAUSTFLOAT) override
-    {
-        add(std::string("numentry ") + l + " " + zone(z));
-    }
-    void addHorizontalBargraph(const char* l, FAUSTFLOAT* z, FAUSTFLOAT min, FAUSTFLOAT max) override
-    {
-        add(std::string("hbargraph ") + l + " " + zone(z) + " " + num(min) + " " + num(max));
-    }
-    void addVerticalBargraph(const char* l, FAUSTFLOAT* z, FAUSTFLOAT, FAUSTFLOAT) override
-    {
-        add(std::string("vbargraph ") + l + " " + zone(z));
-    }
-    void addSoundfile(const char* l, const char*, Soundfile**) override { add(std::string("soundfile ") + l); }
-    void declare(FAUSTFLOAT* z, const char* key, const char* value) override
-    {
-        add(std::string("declare ") + zone(z) + " " + key + "=" + value);
-    }
-};
-
-struct RecordingMeta : Meta {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    void declare(const char* key, const char* value) override { pairs.emplace_back(key, value); }
-};
-
-std::vector<std::string> describe(mydsp& d)
+// A zone named by its offset in `d`, so that records of two instances
+// compare equal exactly when only addresses differ.
+std::string at(const mydsp& d, const FAUSTFLOAT* zone)
 {
-    RecordingUI ui(&d);
-    d.buildUserInterface(&ui);
-    return ui.calls;
+    return "@" + std::to_string(reinterpret_cast<const char*>(zone) - reinterpret_cast<const char*>(&d));
 }
 
-std::string at(const mydsp& d, const FAUSTFLOAT& zone) { return RecordingUI(&d).zone(&zone); }
+std::string num(FAUSTFLOAT v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", double(v));
+    return text;
+}
+
+// Every UI call as one line.
+std::vector<std::string> describe(mydsp& d)
+{
+    std::vector<std::string> lines;
+    for (const UiCall& c : ui_calls_of(d)) {
+        std::string line = c.kind;
+        if (c.kind == "declare") {
+            line += " " + at(d, c.zone) + " " + c.label + "=" + c.value;
+        } else if (c.kind != "close") {
+            line += " " + c.label;
+            if (c.zone) line += " " + at(d, c.zone);
+            if (c.meter) line += " " + num(c.min) + " " + num(c.max);
+            else if (c.zone) line += " " + num(c.init) + " " + num(c.min) + " " + num(c.max) + " " + num(c.step);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
 
 }  // namespace
 
 TEST(ControlLayout, NineteenCallsInOrder)
 {
     auto d = std::make_unique<mydsp>();
-    const auto z = [&](const FAUSTFLOAT& zone) { return at(*d, zone); };
+    const auto z = [&](const FAUSTFLOAT& zone) { return at(*d, &zone); };
     const std::vector<std::string> expected = {
-        "vbox Tolvane47",
+        "vgroup Tolvane47",
         "declare " + z(d->gainZone) + " 1=",
         "hslider Gain " + z(d->gainZone) + " 0.200000003 0 1 0.00999999978",
         "declare " + z(d->freqZone) + " 2=",
@@ -112,7 +79,7 @@ TEST(ControlLayout, NineteenCallsInOrder)
     // The same before init, after init and on another instance; the
     // description writes nothing.
     EXPECT_EQ(describe(*d), expected);
-    EXPECT_EQ(tolvane_test::nonZeroMembers(*d), std::vector<std::string>{});
+    EXPECT_EQ(nonZeroMembers(*d), std::vector<std::string>{});
     d->init(44100);
     EXPECT_EQ(describe(*d), expected);
     mydsp other;
@@ -123,27 +90,17 @@ TEST(ControlLayout, InitialValuesAreTheResetValues)
 {
     // The declared initial values, written through the zones by a UI, must be
     // the same bits instanceResetUserInterface writes.
-    struct InitialWriter : RecordingUI {
-        using RecordingUI::RecordingUI;
-        void addHorizontalSlider(const char*, FAUSTFLOAT* z, FAUSTFLOAT init, FAUSTFLOAT, FAUSTFLOAT,
-                                 FAUSTFLOAT) override
-        {
-            *z = init;
-        }
-    };
     mydsp described, reset;
-    InitialWriter writer(&described);
-    described.buildUserInterface(&writer);
+    for (const UiCall& c : controls_of(described))
+        if (!c.meter) *c.zone = c.init;
     reset.instanceResetUserInterface();
-    EXPECT_EQ(tolvane_test::differingMembers(described, reset), std::vector<std::string>{});
+    EXPECT_EQ(differingMembers(described, reset), std::vector<std::string>{});
 }
 
 TEST(Metadata, TwentyNinePairsInByteOrder)
 {
     mydsp fresh;
-    RecordingMeta meta;
-    fresh.metadata(&meta);
-    const auto& p = meta.pairs;
+    const auto p = metadata_of(fresh);
     ASSERT_EQ(p.size(), 29u);
     EXPECT_EQ(p.front().first, "author");
     EXPECT_EQ(p.back().first, "version");
@@ -193,9 +150,5 @@ TEST(Metadata, TwentyNinePairsInByteOrder)
     mydsp used;
     used.init(44100);
     std::unique_ptr<dsp> cloned(used.clone());
-    for (dsp* d : {static_cast<dsp*>(&used), cloned.get(), static_cast<dsp*>(&fresh)}) {
-        RecordingMeta again;
-        d->metadata(&again);
-        EXPECT_EQ(again.pairs, p);
-    }
+    for (dsp* d : {static_cast<dsp*>(&used), cloned.get(), static_cast<dsp*>(&fresh)}) EXPECT_EQ(metadata_of(*d), p);
 }

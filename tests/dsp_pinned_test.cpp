@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "dsp_support.h"
-#include "reference_dsp.h"
+#include "plain_dsp.h"
 
 using namespace tolvane_test;
 
@@ -87,7 +87,7 @@ TEST(Pinned, MatchesThePlainFormAfterEveryCall)
     for (int rate : {44100, 48000, 8000, 192000, 16000, 1, -5, 1000000}) {
         SCOPED_TRACE(rate);
         mydsp fast;
-        ReferenceDsp plain;
+        PlainDsp plain;
         fast.init(rate);
         plain.init(rate);
         const Block* previous = nullptr;

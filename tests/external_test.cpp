@@ -13,10 +13,8 @@
 
 namespace {
 
-using external_test::Control;
-using external_test::path_of;
-using external_test::ReferenceRun;
 using maxhost::Host;
+using namespace tolvane_test;
 
 const std::string kDashes(30, '-');
 
@@ -24,16 +22,23 @@ const std::string kDashes(30, '-');
 // tables and so of its listings.
 const std::vector<std::string> kPathOrder = {"Crounch", "Freq", "Gain", "Grain Size", "Proba", "Res", "Speed"};
 
-std::vector<Control> reference_controls()
+// mydsp's own account of its controls and metadata.
+std::vector<UiCall> mydsp_controls()
 {
     mydsp d;
-    return external_test::controls_of(d);
+    return controls_of(d);
 }
 
-const Control& control(const std::string& label)
+std::vector<std::pair<std::string, std::string>> mydsp_metadata()
 {
-    static const std::vector<Control> all = reference_controls();
-    for (const Control& c : all)
+    mydsp d;
+    return metadata_of(d);
+}
+
+const UiCall& control(const std::string& label)
+{
+    static const std::vector<UiCall> all = mydsp_controls();
+    for (const UiCall& c : all)
         if (c.label == label) return c;
     throw std::invalid_argument(label);
 }
@@ -91,7 +96,7 @@ class ExternalTest : public ::testing::Test {
 TEST_F(ExternalTest, ClassLoadPostsBannerThenNameAndAuthorBetweenDashLines)
 {
     std::string author, name;
-    for (auto& [k, v] : external_test::metadata_of_mydsp()) {
+    for (auto& [k, v] : mydsp_metadata()) {
         if (k == "author") author = v;
         if (k == "name") name = v;
     }
@@ -184,7 +189,7 @@ TEST_F(ExternalTest, InitAndDumpSendOneListPerControlThenTheMeter)
     auto dump = lists_from(x, "dump");
     ASSERT_EQ(dump.size(), paths.size());
     for (size_t i = 0; i < dump.size(); i++) {
-        const Control& c = control(i < kPathOrder.size() ? kPathOrder[i] : "level");
+        const UiCall& c = control(i < kPathOrder.size() ? kPathOrder[i] : "level");
         EXPECT_EQ(dump[i].first, paths[i]);
         EXPECT_EQ(float(dump[i].second.value), c.label == "Freq" ? 1000.0f : c.init) << c.label;
         EXPECT_EQ(float(dump[i].second.min), c.min);
@@ -271,7 +276,7 @@ TEST_F(ExternalTest, JsBoxesReceiveTheJsonDescription)
         EXPECT_EQ(j["filename"], "Tolvane47.dsp");
         EXPECT_EQ(j["inputs"], 0);
         EXPECT_EQ(j["outputs"], 2);
-        const auto pairs = external_test::metadata_of_mydsp();
+        const auto pairs = mydsp_metadata();
         ASSERT_EQ(pairs.size(), 29u);
         ASSERT_EQ(j["meta"].size(), pairs.size());
         for (size_t i = 0; i < pairs.size(); i++) {
@@ -283,14 +288,14 @@ TEST_F(ExternalTest, JsBoxesReceiveTheJsonDescription)
         EXPECT_EQ(j["ui"][0]["type"], "vgroup");
         EXPECT_EQ(j["ui"][0]["label"], "Tolvane47");
         const auto& items = j["ui"][0]["items"];
-        const std::vector<Control> controls = reference_controls();
+        const std::vector<UiCall> controls = mydsp_controls();
         ASSERT_EQ(items.size(), controls.size());
         ASSERT_EQ(items.size(), 8u);
         for (size_t i = 0; i < controls.size(); i++) {
-            const Control& c = controls[i];
+            const UiCall& c = controls[i];
             EXPECT_EQ(items[i]["label"], c.label);
             EXPECT_EQ(items[i]["address"], path_of(c.label));
-            EXPECT_EQ(items[i]["type"], c.meter ? "hbargraph" : "hslider");
+            EXPECT_EQ(items[i]["type"], c.kind);
             EXPECT_EQ(float(items[i]["min"].get<double>()), c.min) << c.label;
             EXPECT_EQ(float(items[i]["max"].get<double>()), c.max) << c.label;
             if (!c.meter) {
@@ -322,7 +327,7 @@ TEST_F(ExternalTest, PolyphonyRebuildsAndZeroReturnsToOnePlainInstance)
     for (const std::string& label : kPathOrder) EXPECT_EQ(v[path_of(label)], control(label).init) << label;
 
     // And the sound is a fresh instance's.
-    ReferenceRun ref(44100.0);
+    ExternalModel ref(44100.0);
     host.start_audio(64);
     for (int k = 0; k < 20; k++) {
         host.run_vector();
@@ -352,7 +357,7 @@ TEST_F(ExternalTest, FreeLeavesNothingBehind)
 // several rates and vector sizes, with controls changed between vectors.
 class AudioTest : public ::testing::TestWithParam<std::pair<double, int>> {};
 
-void expect_same_vector(Host& host, t_object* x, const ReferenceRun& ref, int vector, int k)
+void expect_same_vector(Host& host, t_object* x, const ExternalModel& ref, int vector, int k)
 {
     for (int ch = 0; ch < 2; ch++) {
         const double* out = host.signal_out(x, ch);
@@ -372,7 +377,7 @@ TEST_P(AudioTest, OutletsEqualMydspBitForBit)
     Host host(rate);
     host.load(TOLVANE47_EXTERNAL);
     t_object* x = host.create("Tolvane47~ @Res 0.95");
-    ReferenceRun ref(rate);
+    ExternalModel ref(rate);
     ref.set("Res", 0.95);
     for (auto [text, label, value] : std::vector<std::tuple<const char*, const char*, double>>{
              {"Freq 1200", "Freq", 1200}, {"\"Grain Size\" 700", "Grain Size", 700}, {"Crounch 0.8", "Crounch", 0.8}}) {
@@ -415,7 +420,7 @@ TEST_F(ExternalTest, SilencedVectorsLeaveTheDspWhereItWas)
     for (const char* way : {"mute", "lock"}) {
         t_object* x = make();
         t_systhread_mutex lock = host.mutexes_of(x).at(0);
-        ReferenceRun ref(44100.0);
+        ExternalModel ref(44100.0);
         host.start_audio(64);
         for (int k = 0; k < 9; k++) {
             const bool silent = k >= 3 && k < 6;

@@ -158,7 +158,7 @@ TEST_F(RenderTest, RenderEqualsMydspWithMessagesInOrderAndAtTheirTimes)
         double value;  // NAN: mute on, INFINITY: mute off
     };
     const std::vector<At> at = {{2400, "Res", 0.9}, {4800, "Crounch", 1}, {9600, "", NAN}, {12000, "", INFINITY}};
-    external_test::ReferenceRun ref(48000);
+    tolvane_test::ExternalModel ref(48000);
     ref.set("Freq", 1200);
     ref.set("Grain Size", 700);
     std::vector<float> expected;

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "dsp_support.h"
-#include "reference_dsp.h"
+#include "plain_dsp.h"
 
 using namespace tolvane_test;
 using Names = std::vector<std::string>;
@@ -82,7 +82,7 @@ class Matrix : public ::testing::TestWithParam<std::tuple<int, int>> {
     // One seeded run from settled smoothers: the first calls with controls
     // still, then automation before every call. Checks every block against
     // the bound and the plain form; returns the hash of everything rendered.
-    uint64_t run(uint64_t seed, mydsp& fast, ReferenceDsp& plain)
+    uint64_t run(uint64_t seed, mydsp& fast, PlainDsp& plain)
     {
         fast.init(rate());
         plain.init(rate());
@@ -116,7 +116,7 @@ TEST_P(Matrix, BoundedDeterministicAndAsThePlainForm)
 {
     const uint64_t seed = uint64_t(rate()) * 31 + uint64_t(block());
     mydsp fast, again;
-    ReferenceDsp plain, plainAgain;
+    PlainDsp plain, plainAgain;
     const uint64_t first = run(seed, fast, plain);
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(run(seed, again, plainAgain), first) << "the same seed gave other bits";
@@ -181,7 +181,7 @@ TEST(LongRun, CounterWrapGivesTheOutputOfAFreshCount)
 {
     for (int start : {2147483520, -128}) {
         wrapIsInaudible<mydsp>(start, 8000);
-        wrapIsInaudible<ReferenceDsp>(start, 8000);
+        wrapIsInaudible<PlainDsp>(start, 8000);
     }
 }
 

@@ -36,7 +36,7 @@ std::string randomMessage(TestRandom& random)
         // the host layer clamps.
         const double margin = 0.1 * (s.max - s.min);
         const std::string name =
-            random.below(2) ? std::string("\"") + s.label + "\"" : external_test::path_of(s.label);
+            random.below(2) ? std::string("\"") + s.label + "\"" : path_of(s.label);
         return name + " " + std::to_string(random.uniform(s.min - margin, s.max + margin));
     }
     switch (pick) {

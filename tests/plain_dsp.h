@@ -3,8 +3,8 @@
 // It is the oracle that the optimised compute must match bit for bit, and
 // the baseline the benchmarks compare against.
 
-#ifndef TOLVANE47_TESTS_REFERENCE_DSP_H
-#define TOLVANE47_TESTS_REFERENCE_DSP_H
+#ifndef TOLVANE47_TESTS_PLAIN_DSP_H
+#define TOLVANE47_TESTS_PLAIN_DSP_H
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,9 @@
 
 #include "mydsp.h"
 
-struct ReferenceDsp : mydsp {
+namespace tolvane_test {
+
+struct PlainDsp : mydsp {
     using mydsp::compute;
 
     void compute(int count, FAUSTFLOAT** inputs, FAUSTFLOAT** outputs) override
@@ -115,7 +117,8 @@ struct ReferenceDsp : mydsp {
             levelFollow[1] = levelFollow[0];
         }
     }
-
 };
+
+}  // namespace tolvane_test
 
 #endif
