@@ -263,7 +263,7 @@ TEST(Output, ClipBoundsEveryFilterOutput)
         bool restarts;
     };
     const Case cases[] = {
-        {1e300, 0.9900000095367432f, false}, {-1e300, -0.9900000095367432f, false},
+        {1e300, float(kClipLevel), false},   {-1e300, -float(kClipLevel), false},
         {std::nan(""), 0.0f, true},          {inf, 0.0f, true},
         {-inf, 0.0f, true},
     };

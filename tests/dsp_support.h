@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "clip_level.h"
 #include "mydsp.h"
 
 namespace tolvane_test {

@@ -23,8 +23,6 @@ using Names = std::vector<std::string>;
 
 namespace {
 
-constexpr double kClip = 0.9900000095367432;  // 0.99 as a 32-bit sample
-
 // Puts every smoother on the fixed point that its control, held still, leads
 // it to (after several hundred thousand samples), so that calls with still
 // controls take compute's settled path.
@@ -63,7 +61,7 @@ std::string blockFaults(const mydsp& d, const Block& b)
 {
     std::string faults;
     for (size_t i = 0; i < b.left.size(); ++i) {
-        if (!(std::fabs(double(b.left[i])) <= kClip)) faults += " sample " + std::to_string(i) + " out of bound;";
+        if (!withinClip(b.left[i])) faults += " sample " + std::to_string(i) + " out of bound;";
         if (std::memcmp(&b.left[i], &b.right[i], sizeof(float)) != 0) faults += " channels differ;";
         if (!faults.empty()) break;
     }

@@ -4,22 +4,19 @@
 #ifndef TOLVANE47_TESTS_VALIDATION_SUPPORT_H
 #define TOLVANE47_TESTS_VALIDATION_SUPPORT_H
 
-#include <cmath>
 #include <stdexcept>
 #include <string>
 
+#include "clip_level.h"
 #include "maxhost/host.h"
 
 namespace tolvane_test {
-
-// The clip level 0.99 as the 32-bit sample it becomes.
-constexpr double kClipLevel = 0.9900000095367432;
 
 // Whether every frame of one outlet's vector is a number within the clip level.
 inline bool withinClip(const double* v, int frames)
 {
     for (int i = 0; i < frames; ++i)
-        if (!(std::fabs(v[i]) <= kClipLevel)) return false;
+        if (!withinClip(v[i])) return false;
     return true;
 }
 

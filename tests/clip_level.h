@@ -1,0 +1,19 @@
+// The bound of every output sample: the clip level 0.99 as the 32-bit sample
+// it becomes. Apart from the DSP headers, so that tests built without them
+// (the fuzzer) share it.
+
+#ifndef TOLVANE47_TESTS_CLIP_LEVEL_H
+#define TOLVANE47_TESTS_CLIP_LEVEL_H
+
+#include <cmath>
+
+namespace tolvane_test {
+
+constexpr double kClipLevel = 0.9900000095367432;
+
+// Whether a sample is a number within the clip level.
+inline bool withinClip(double sample) { return std::fabs(sample) <= kClipLevel; }
+
+}  // namespace tolvane_test
+
+#endif
