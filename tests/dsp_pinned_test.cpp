@@ -2,10 +2,7 @@
 // every member at the end. Any change to compute that is meant to be exact
 // (reordering for speed, say) must leave these hashes as they are.
 
-#include <cinttypes>
-#include <cmath>
-#include <cstdio>
-#include <memory>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,44 +15,19 @@ using namespace tolvane_test;
 
 namespace {
 
-// Drives instances through a seeded scenario: calls of random length (a few
-// of 0 or less), controls moved at random between calls, now and then "Res"
-// outside its range or NaN, and the two reset operations in the middle of the
-// run. `after` sees every block.
-template <class After>
-void runScenario(std::vector<mydsp*> dsps, uint64_t seed, int calls, After after)
-{
-    TestRandom random(seed);
-    for (int call = 0; call < calls; ++call) {
-        const int action = random.below(100);
-        const Slider& s = sliders()[random.below(int(sliders().size()))];
-        const float value = float(random.uniform(s.min, s.max));
-        const float wildRes = random.below(2) ? float(random.uniform(-2.0, 3.0)) : std::nanf("");
-        const int count = random.below(20) == 0 ? -random.below(3) : random.below(4097);
-        for (mydsp* d : dsps) {
-            if (action < 40) {
-                (*d).*(s.zone) = value;
-            } else if (action < 43) {
-                d->resZone = wildRes;
-            } else if (action == 43) {
-                d->instanceClear();
-            } else if (action == 44) {
-                d->instanceResetUserInterface();
-            }
-            after(*d, render(*d, count));
-        }
-    }
-}
-
+// The scenario's calls (with their random lengths, wild "Res" values and
+// resets) hashed: every block, the meter after every call, and every member
+// at the end.
 uint64_t scenarioHash(int rate, uint64_t seed, int calls)
 {
     mydsp d;
     d.init(rate);
     BitHash hash;
-    runScenario({&d}, seed, calls, [&](mydsp& x, const Block& b) {
-        hash.add(b.left.data(), b.left.size() * sizeof(float));
-        hash.add(b.right.data(), b.right.size() * sizeof(float));
-        hash.add(&x.levelZone, sizeof x.levelZone);
+    runScenario({&d}, {seed, calls}, [&](int, const std::vector<Block>& b) {
+        hash.add(b[0].left.data(), b[0].left.size() * sizeof(float));
+        hash.add(b[0].right.data(), b[0].right.size() * sizeof(float));
+        hash.add(&d.levelZone, sizeof d.levelZone);
+        return true;
     });
     hash.addMembers(d);
     return hash.value;
@@ -90,20 +62,14 @@ TEST(Pinned, MatchesThePlainFormAfterEveryCall)
         PlainDsp plain;
         fast.init(rate);
         plain.init(rate);
-        const Block* previous = nullptr;
-        Block last(0);
         int compared = 0;
-        runScenario({&fast, &plain}, uint64_t(rate) + 100, 150, [&](mydsp& d, const Block& b) {
-            if (&d == &fast) {
-                last = b;
-                previous = &last;
-                return;
-            }
-            ASSERT_NE(previous, nullptr);
-            ASSERT_EQ(previous->left, b.left);
-            ASSERT_EQ(previous->right, b.right);
-            ASSERT_EQ(differingMembers(fast, plain), std::vector<std::string>{});
+        runScenario({&fast, &plain}, {uint64_t(rate) + 100, 150}, [&](int call, const std::vector<Block>& b) {
+            const bool same = b[0].left == b[1].left && b[0].right == b[1].right;
+            EXPECT_TRUE(same) << "call " << call;
+            const std::vector<std::string> differing = differingMembers(fast, plain);
+            EXPECT_EQ(differing, std::vector<std::string>{}) << "call " << call;
             ++compared;
+            return same && differing.empty();
         });
         EXPECT_EQ(compared, 150);
     }

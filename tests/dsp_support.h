@@ -3,6 +3,7 @@
 #ifndef TOLVANE47_TESTS_DSP_SUPPORT_H
 #define TOLVANE47_TESTS_DSP_SUPPORT_H
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -118,6 +119,77 @@ inline const std::vector<Slider>& sliders()
         {"Speed", &mydsp::speedZone, 1.0f, 20.0f},    {"Proba", &mydsp::probaZone, 50.0f, 100.0f},
     };
     return all;
+}
+
+// Moves each control, with even odds, to a random value inside its range,
+// the same on every instance.
+inline void automate(const std::vector<mydsp*>& dsps, TestRandom& random)
+{
+    for (const Slider& s : sliders()) {
+        if (random.below(2)) continue;
+        const float v = float(random.uniform(s.min, s.max));
+        for (mydsp* d : dsps) (*d).*(s.zone) = v;
+    }
+}
+
+// A seeded run of calls, the same on every instance it drives.
+struct Scenario {
+    enum class Moves {
+        // Before each call one of: a control to a random value in its range
+        // (40 in 100), "Res" outside its range or NaN (3 in 100),
+        // instanceClear, instanceResetUserInterface (1 in 100 each), nothing.
+        oneAtATime,
+        // Before each call every control, with even odds, to a random value
+        // in its range.
+        automation,
+    };
+    uint64_t seed;
+    int calls;
+    Moves moves = Moves::oneAtATime;
+    // Frames per call; 0 for random lengths of up to 4096, one call in
+    // twenty of 0 or fewer.
+    int block = 0;
+    // The first calls move nothing.
+    int stillCalls = 0;
+};
+
+// Runs the scenario; after(call, blocks) sees every instance's block of a
+// call once all have rendered it, and returns false to stop.
+template <class After>
+void runScenario(const std::vector<mydsp*>& dsps, const Scenario& scenario, After after)
+{
+    TestRandom random(scenario.seed);
+    std::vector<Block> blocks;
+    for (int call = 0; call < scenario.calls; ++call) {
+        const bool moving = call >= scenario.stillCalls;
+        int action = -1;
+        const Slider* slider = nullptr;
+        float value = 0.0f, wildRes = 0.0f;
+        if (moving && scenario.moves == Scenario::Moves::oneAtATime) {
+            action = random.below(100);
+            slider = &sliders()[random.below(int(sliders().size()))];
+            value = float(random.uniform(slider->min, slider->max));
+            wildRes = random.below(2) ? float(random.uniform(-2.0, 3.0)) : std::nanf("");
+        } else if (moving) {
+            automate(dsps, random);
+        }
+        const int count =
+            scenario.block ? scenario.block : random.below(20) == 0 ? -random.below(3) : random.below(4097);
+        blocks.clear();
+        for (mydsp* d : dsps) {
+            if (0 <= action && action < 40) {
+                (*d).*(slider->zone) = value;
+            } else if (40 <= action && action < 43) {
+                d->resZone = wildRes;
+            } else if (action == 43) {
+                d->instanceClear();
+            } else if (action == 44) {
+                d->instanceResetUserInterface();
+            }
+            blocks.push_back(render(*d, count));
+        }
+        if (!after(call, blocks)) return;
+    }
 }
 
 }  // namespace tolvane_test

@@ -45,17 +45,6 @@ void settleSmoothers(mydsp& d)
     settle(d.resSmooth, 0.9997, 0.00029999999999996696 * double(d.resZone));
 }
 
-// Moves each control, with even odds, to a random value inside its range,
-// the same on every instance.
-void automate(const std::vector<mydsp*>& dsps, TestRandom& random)
-{
-    for (const Slider& s : sliders()) {
-        if (random.below(2)) continue;
-        const float v = float(random.uniform(s.min, s.max));
-        for (mydsp* d : dsps) (*d).*(s.zone) = v;
-    }
-}
-
 // Which blocks break the output bound or the meter, or differ between channels.
 std::string blockFaults(const mydsp& d, const Block& b)
 {
@@ -86,25 +75,22 @@ class Matrix : public ::testing::TestWithParam<std::tuple<int, int>> {
         plain.init(rate());
         settleSmoothers(fast);
         settleSmoothers(plain);
-        TestRandom random(seed);
+        const double settledGain = fast.gainSmooth[1];
+        const Scenario scenario{seed, calls(), Scenario::Moves::automation, block(), std::max(1, 512 / block())};
         BitHash hash;
-        const int still = std::max(1, 512 / block());
-        for (int call = 0; call < calls(); ++call) {
-            if (call >= still) automate({&fast, &plain}, random);
-            const double gainBefore = fast.gainSmooth[1];
-            const Block b = render(fast, block());
-            const Block p = render(plain, block());
-            if (call < still) {
-                EXPECT_EQ(fast.gainSmooth[1], gainBefore) << "smoothers were not settled";
+        runScenario({&fast, &plain}, scenario, [&](int call, const std::vector<Block>& b) {
+            if (call < scenario.stillCalls) {
+                EXPECT_EQ(fast.gainSmooth[1], settledGain) << "smoothers were not settled";
             }
-            const std::string faults = blockFaults(fast, b);
+            const std::string faults = blockFaults(fast, b[0]);
             EXPECT_EQ(faults, "") << "call " << call;
-            EXPECT_EQ(b.left, p.left) << "call " << call;
+            EXPECT_EQ(b[0].left, b[1].left) << "call " << call;
             EXPECT_EQ(differingMembers(fast, plain), Names{}) << "call " << call;
-            if (!faults.empty() || HasFailure()) break;
-            hash.add(b.left.data(), b.left.size() * sizeof(float));
+            if (!faults.empty() || HasFailure()) return false;
+            hash.add(b[0].left.data(), b[0].left.size() * sizeof(float));
             hash.add(&fast.levelZone, sizeof fast.levelZone);
-        }
+            return true;
+        });
         hash.addMembers(fast);
         return hash.value;
     }
