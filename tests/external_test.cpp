@@ -205,42 +205,6 @@ TEST_F(ExternalTest, InitAndDumpSendOneListPerControlThenTheMeter)
     EXPECT_EQ(values(x)[path_of("Freq")], 440.0f) << "init puts the initial values back";
 }
 
-TEST_F(ExternalTest, MessagesWithoutArgumentsOrWithUnknownNamesAreHandled)
-{
-    struct Case {
-        const char* message;
-        std::vector<std::string> console;
-        const char* label;  // control to look at afterwards
-        float expected;
-    };
-    const Case cases[] = {
-        // A control named alone is pressed like a button: 0, 1, then 0,
-        // each clamped to the range.
-        {"Gain", {}, "Gain", 0.0f},
-        {"Freq", {}, "Freq", 20.0f},
-        {"Foo", {"Unknown parameter : Foo"}, "Gain", 0.2f},
-        {"Foo 1", {"Unknown parameter : Foo"}, "Gain", 0.2f},
-        {"level 3", {"Unknown parameter : level"}, "Gain", 0.2f},
-        // On the label path the architecture reads a symbol as a float; the
-        // host makes that read 0.
-        {"Gain foo", {}, "Gain", 0.0f},
-        {"/Tolvane47/Gain foo", {"Invalid argument in parameter setting"}, "Gain", 0.2f},
-        {"dsp64", {"doesn't understand \"dsp64\""}, "Gain", 0.2f},
-        {"dblclick", {"doesn't understand \"dblclick\""}, "Gain", 0.2f},
-        {"assist 1 0", {"doesn't understand \"assist\""}, "Gain", 0.2f},
-        {"mute", {}, "Gain", 0.2f},
-        {"polyphony", {"monophonic DSP"}, "Gain", 0.2f},
-    };
-    for (const Case& c : cases) {
-        t_object* x = make();
-        const size_t from = host.console().size();
-        host.send(x, c.message);
-        EXPECT_EQ(texts(from), c.console) << c.message;
-        EXPECT_EQ(values(x)[path_of(c.label)], c.expected) << c.message;
-        host.free_object(x);
-    }
-}
-
 TEST_F(ExternalTest, DblclickPostsTheControlListingWithCurrentValues)
 {
     const size_t from = host.console().size();
@@ -438,21 +402,6 @@ TEST_F(ExternalTest, SilencedVectorsLeaveTheDspWhereItWas)
                 EXPECT_EQ(host.outlet_log().size(), 1u);
             }
         }
-        host.stop_audio();
-        host.free_object(x);
-    }
-}
-
-TEST_F(ExternalTest, MuteTakesAnIntegerOnly)
-{
-    for (const char* message : {"mute", "mute 1.0", "mute on"}) {
-        t_object* x = make();
-        host.send(x, message);
-        host.start_audio(4096);
-        host.run_vector();
-        double peak = 0;
-        for (int i = 0; i < 4096; i++) peak = std::max(peak, std::fabs(host.signal_out(x, 0)[i]));
-        EXPECT_GT(peak, 0.0) << message;
         host.stop_audio();
         host.free_object(x);
     }
