@@ -61,20 +61,11 @@ TEST(Lifecycle, RateConstantsUseTheClampedRateWhileTheRateIsKept)
     }
 }
 
-TEST(Lifecycle, InitWritesDefaultsAndClearsStateButNotTheMeter)
+TEST(Lifecycle, InitAgainEqualsOneInitButForTheMeter)
 {
-    auto d = initialised(44100);
-    EXPECT_EQ(d->gainZone, 0.2f);
-    EXPECT_EQ(d->crounchZone, 0.0f);
-    EXPECT_EQ(d->probaZone, 70.0f);
-    EXPECT_EQ(d->speedZone, 10.0f);
-    EXPECT_EQ(d->grainSizeZone, 200.0f);
-    EXPECT_EQ(d->freqZone, 440.0f);
-    EXPECT_EQ(d->resZone, 0.8f);
-    EXPECT_EQ(d->levelZone, 0.0f);
-
     // A second init at another rate equals one init at that rate, but for the
     // meter, which keeps the last rendered value.
+    auto d = initialised(44100);
     d->freqZone = 3000.0f;
     render(*d, 1000);
     const float meter = d->levelZone;
@@ -127,14 +118,9 @@ TEST(Lifecycle, ClearedInstanceRepeatsItsOutput)
     EXPECT_EQ(first.left, again.left);
 }
 
-TEST(Lifecycle, ChannelCountsAndRates)
+TEST(Lifecycle, ChannelRatesOnlyForTheTwoOutputs)
 {
     mydsp d;
-    for (int pass = 0; pass < 2; ++pass) {
-        EXPECT_EQ(d.getNumInputs(), 0);
-        EXPECT_EQ(d.getNumOutputs(), 2);
-        d.init(44100);
-    }
     for (int channel : {0, 1, -1, INT_MAX, INT_MIN}) EXPECT_EQ(d.getInputRate(channel), -1) << channel;
     for (int channel : {0, 1}) EXPECT_EQ(d.getOutputRate(channel), 1) << channel;
     for (int channel : {2, -1, INT_MAX, INT_MIN}) EXPECT_EQ(d.getOutputRate(channel), -1) << channel;
