@@ -28,6 +28,15 @@ void step(mydsp& d, int last, Look look)
     }
 }
 
+// Every ladder stage and its output at +0 (not -0).
+void expectLadderAtPlusZero(const mydsp& d)
+{
+    for (const double* h : {d.ladderStage1, d.ladderStage2, d.ladderStage3, d.ladderStage4, d.ladderOut}) {
+        EXPECT_EQ(h[0], 0.0);
+        EXPECT_FALSE(std::signbit(h[0]));
+    }
+}
+
 }  // namespace
 
 TEST(Smoothers, GlideFromZeroAtTheGivenPoles)
@@ -245,10 +254,7 @@ TEST(Ladder, GainZeroStaysExactlySilent)
     d->gainZone = 0.0f;
     const Block b = render(*d, 5000);
     for (float v : b.left) ASSERT_EQ(v, 0.0f);
-    for (const double* h : {d->ladderStage1, d->ladderStage2, d->ladderStage3, d->ladderStage4, d->ladderOut}) {
-        EXPECT_EQ(h[0], 0.0);
-        EXPECT_FALSE(std::signbit(h[0]));
-    }
+    expectLadderAtPlusZero(*d);
     EXPECT_EQ(d->levelZone, -std::numeric_limits<float>::infinity());
 }
 
@@ -277,12 +283,7 @@ TEST(Output, ClipBoundsEveryFilterOutput)
         EXPECT_EQ(b.right[0], c.out);
         EXPECT_FALSE(std::signbit(b.left[0]) && c.restarts);
         EXPECT_TRUE(std::isfinite(d->levelFollow[0]));
-        if (c.restarts) {
-            for (const double* h : {d->ladderStage1, d->ladderStage2, d->ladderStage3, d->ladderStage4, d->ladderOut}) {
-                EXPECT_EQ(h[0], 0.0);
-                EXPECT_FALSE(std::signbit(h[0]));
-            }
-        }
+        if (c.restarts) expectLadderAtPlusZero(*d);
     }
 }
 
