@@ -216,10 +216,10 @@ TEST_F(ExternalTest, MessagesWithoutArgumentsOrWithUnknownNamesAreHandled)
         {"Foo", {"Unknown parameter : Foo"}, "Gain", 0.2f},
         {"Foo 1", {"Unknown parameter : Foo"}, "Gain", 0.2f},
         {"level 3", {"Unknown parameter : level"}, "Gain", 0.2f},
-        // On the label path the architecture reads a symbol as a float; the
-        // host makes that read 0.
-        {"Gain foo", {}, "Gain", 0.0f},
-        {"/Tolvane47/Gain foo", {"Invalid argument in parameter setting"}, "Gain", 0.2f},
+        // The architecture would read a word as a number: the host refuses it.
+        {"Gain foo", {"Gain: \"foo\" is not a number"}, "Gain", 0.2f},
+        {"/Tolvane47/Gain foo", {"/Tolvane47/Gain: \"foo\" is not a number"}, "Gain", 0.2f},
+        {"Freq 100 foo", {"Freq: \"foo\" is not a number"}, "Freq", 440.0f},
         {"dsp64", {"doesn't understand \"dsp64\""}, "Gain", 0.2f},
         {"dblclick", {"doesn't understand \"dblclick\""}, "Gain", 0.2f},
         {"assist 1 0", {"doesn't understand \"assist\""}, "Gain", 0.2f},
@@ -419,8 +419,8 @@ TEST_F(ExternalTest, SilencedVectorsLeaveTheDspWhereItWas)
         host.start_audio(64);
         for (int k = 0; k < 9; k++) {
             const bool silent = k >= 3 && k < 6;
-            if (k == 3) std::strcmp(way, "mute") == 0 ? host.send(x, "mute 1") : void(systhread_mutex_lock(lock));
-            if (k == 6) std::strcmp(way, "mute") == 0 ? host.send(x, "mute 0") : void(systhread_mutex_unlock(lock));
+            if (k == 3) std::strcmp(way, "mute") == 0 ? void(host.send(x, "mute 1")) : void(systhread_mutex_lock(lock));
+            if (k == 6) std::strcmp(way, "mute") == 0 ? void(host.send(x, "mute 0")) : void(systhread_mutex_unlock(lock));
             host.clear_logs();
             host.run_vector();
             if (silent) {
