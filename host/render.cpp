@@ -83,7 +83,8 @@ void usage()
         "Exit status: 0 done; 1 the render failed (the external could not be loaded or\n"
         "made no object, or the output could not be written); 2 bad invocation (an\n"
         "option, the output path, or a message the object does not take). On 1 or 2,\n"
-        "and when interrupted (128 + the signal), no file is left behind.\n",
+        "and when interrupted (128 + the signal), no file is left behind (what went\n"
+        "straight through to a device or FIFO has gone).\n",
         kProgram, kClass, kHighestObjectRate, maxhost::kMaxVector, TOLVANE47_EXTERNAL);
 }
 
@@ -603,6 +604,18 @@ int render(const Options& o)
     return 0;
 }
 
+int stopped(const char* why, int status)
+{
+    // An interrupt that cut a call short (opening a FIFO that no one reads
+    // yet) is still an interrupt.
+    if (g_interrupted) {
+        std::fprintf(stderr, "%s: interrupted; no file written\n", kProgram);
+        return 128 + g_interrupted;
+    }
+    std::fprintf(stderr, "%s: %s\n", kProgram, why);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -625,10 +638,8 @@ int main(int argc, char** argv)
                          kProgram, o.rate, kHighestObjectRate);
         return render(o);
     } catch (const BadInvocation& e) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
-        return 2;
+        return stopped(e.what(), 2);
     } catch (const RenderFailure& e) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
-        return 1;
+        return stopped(e.what(), 1);
     }
 }

@@ -445,6 +445,15 @@ TEST_F(RenderTest, AnExternalThatDoesNotLoadIsReportedAndWritesNothing)
     EXPECT_TRUE(files().empty());
 }
 
+TEST_F(RenderTest, ABareExternalNameIsTheFileInTheCurrentFolder)
+{
+    fs::copy_file(TOLVANE47_EXTERNAL, dir / "Tolvane47~.so");
+    Outcome r = run({"--external", "Tolvane47~.so", "--seconds", "0.1", "--out", "x.wav"}, {},
+                    {"/usr/bin/env", "-C", dir.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_wav(dir / "x.wav").info.frames, 4410);
+}
+
 TEST_F(RenderTest, HelpNamesEveryOption)
 {
     Outcome r = run({"--help"});
@@ -452,6 +461,8 @@ TEST_F(RenderTest, HelpNamesEveryOption)
     for (const char* option : {"--rate", "--vector", "--seconds", "--out", "--at", "--external"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     EXPECT_NE(r.out.find(TOLVANE47_EXTERNAL), std::string::npos) << "the default external's path";
+    for (const char* status : {"0 done", "1 the render failed", "2 bad invocation"})
+        EXPECT_NE(r.out.find(status), std::string::npos) << status;
 }
 
 }  // namespace
