@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,10 @@ void catch_interrupts()
 // A WAV file's sizes are 32-bit: 2 float channels leave this many frames.
 constexpr long long kMaxFrames = (0xFFFFFFFFLL - 4096) / 8;
 
+// The object derives its constants from the rate clamped to this; above it,
+// its pitches and grain rates scale up with the rate.
+constexpr int kHighestObjectRate = 192000;
+
 void usage()
 {
     std::printf(
@@ -53,25 +58,43 @@ void usage()
         "Renders the Max external %s, headless, to a 2-channel 32-bit float WAV\n"
         "(channel 1 its left signal outlet, channel 2 the second).\n"
         "\n"
-        "  --rate HZ             host sample rate, at least 1 (default 44100)\n"
+        "  --rate HZ             host sample rate, a whole number, at least 1 (default 44100);\n"
+        "                        above %d Hz the object's pitches scale with the rate\n"
         "  --vector FRAMES       audio vector, 1 to %d frames (default 64)\n"
-        "  --seconds S           render whole vectors until S seconds are covered (default 5)\n"
-        "  --out FILE            output file (default tolvane47.wav); written whole or not at all\n"
-        "  --at SECONDS MESSAGE  send MESSAGE before the first vector that starts at or after SECONDS\n"
+        "  --seconds S           length, round(S x rate) frames (default 5)\n"
+        "  --out FILE            output .wav file (default tolvane47.wav), written whole or\n"
+        "                        not at all, through a symbolic link to its target; a device,\n"
+        "                        FIFO or /dev/stdout is written straight through\n"
+        "  --at SECONDS MESSAGE  send MESSAGE before the first vector that starts at or after\n"
+        "                        SECONDS, which must come before the end\n"
         "  --external PATH       the external to load (default %s)\n"
         "  -h, --help            this text\n"
         "\n"
-        "Each MESSAGE is message-box text, sent in order before audio starts:\n"
-        "  'Freq 1000'  '\"Grain Size\" 500'  '/Tolvane47/Res 0.9'  'mute 1'  'init'  'dump'\n"
+        "Each MESSAGE is message-box text, sent in order before audio starts; commas\n"
+        "separate messages:\n"
+        "  'Freq 1000'  '\"Grain Size\" 500'  '/Tolvane47/Res 0.9'  'Gain 1, mute 1'  'init'\n"
+        "A message the object does not take (an unknown name, a word for a number)\n"
+        "stops the render.\n"
         "\n"
         "Console posts, and the lists the object sends while it handles a message, go\n"
-        "to stderr; a summary goes to stdout: frames=N peak=P level=L (L the last\n"
-        "\"level\" meter reading, in dB). Exit status: 0 done; 1 the external could not\n"
-        "be loaded or made no object; 2 bad invocation (no file is written).\n",
-        kProgram, kClass, maxhost::kMaxVector, TOLVANE47_EXTERNAL);
+        "to stderr; a summary goes to stdout (to stderr when the WAV does): frames=N\n"
+        "peak=P level=L (L the last \"level\" meter reading, in dB).\n"
+        "\n"
+        "Exit status: 0 done; 1 the render failed (the external could not be loaded or\n"
+        "made no object, or the output could not be written); 2 bad invocation (an\n"
+        "option, the output path, or a message the object does not take). On 1 or 2,\n"
+        "and when interrupted (128 + the signal), no file is left behind (what went\n"
+        "straight through to a device or FIFO has gone).\n",
+        kProgram, kClass, kHighestObjectRate, maxhost::kMaxVector, TOLVANE47_EXTERNAL);
 }
 
+// Exit status 2: the command line asks for something that cannot be done.
 struct BadInvocation : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Exit status 1: the render itself failed.
+struct RenderFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -81,9 +104,10 @@ struct Timed {
 };
 
 struct Options {
-    double rate = 44100.0;
+    int rate = 44100;
     int vector = 64;
     double seconds = 5.0;
+    long long frames = 0;  // round(seconds x rate)
     std::string out = "tolvane47.wav";
     std::string external = TOLVANE47_EXTERNAL;
     std::vector<Timed> at;
@@ -99,6 +123,27 @@ double parse_number(const std::string& option, const std::string& text)
     if (!end || *end != '\0' || std::isnan(v)) throw BadInvocation(option + ": \"" + text + "\" is not a number");
     if (!std::isfinite(v)) throw BadInvocation(option + ": \"" + text + "\" is not finite");
     return v;
+}
+
+int parse_whole(const std::string& option, const std::string& text, int lowest, int highest, const char* unit)
+{
+    double v = parse_number(option, text);
+    if (v < lowest || v > highest)
+        throw BadInvocation(option + ": must be " + std::to_string(lowest) + " to " + std::to_string(highest) + " " + unit);
+    if (v != std::floor(v)) throw BadInvocation(option + ": \"" + text + "\" is not a whole number of " + unit);
+    return int(v);
+}
+
+// When a vector starting at `frame` starts: the render loop and the check of
+// --at times must agree to the last bit.
+double start_of(long long frame, int rate) { return double(frame) / rate; }
+
+// The first frame of the vector that a message due at `seconds` goes before.
+long long frame_due(double seconds, int rate, int vector)
+{
+    long long k = std::max(0LL, (long long)std::floor(seconds * rate / vector) - 1);
+    while (start_of(k * vector, rate) < seconds) k++;
+    return k * vector;
 }
 
 Options parse_args(int argc, char** argv)
@@ -119,16 +164,9 @@ Options parse_args(int argc, char** argv)
         if (arg == "-h" || arg == "--help") {
             o.help = true;
         } else if (arg == "--rate") {
-            o.rate = parse_number(arg, value());
-            if (o.rate < 1.0) throw BadInvocation("--rate: must be at least 1 Hz");
-            if (o.rate > double(INT_MAX)) throw BadInvocation("--rate: must be at most " + std::to_string(INT_MAX) + " Hz");
+            o.rate = parse_whole(arg, value(), 1, INT_MAX, "Hz");
         } else if (arg == "--vector") {
-            std::string text = value();
-            double v = parse_number(arg, text);
-            if (v != std::floor(v)) throw BadInvocation("--vector: \"" + text + "\" is not a whole number of frames");
-            if (v < 1 || v > maxhost::kMaxVector)
-                throw BadInvocation("--vector: must be 1 to " + std::to_string(maxhost::kMaxVector) + " frames");
-            o.vector = int(v);
+            o.vector = parse_whole(arg, value(), 1, maxhost::kMaxVector, "frames");
         } else if (arg == "--seconds") {
             o.seconds = parse_number(arg, value());
             if (o.seconds < 0) throw BadInvocation("--seconds: must not be negative");
@@ -137,6 +175,10 @@ Options parse_args(int argc, char** argv)
             if (o.out.empty()) throw BadInvocation("--out: empty file name");
         } else if (arg == "--external") {
             o.external = value();
+            if (o.external.empty()) throw BadInvocation("--external: empty path");
+            // dlopen looks for a bare name in the library path; a user means
+            // the file in this folder.
+            if (o.external.find('/') == std::string::npos) o.external = "./" + o.external;
         } else if (arg == "--at") {
             if (inline_value || i + 2 >= argc) throw BadInvocation("--at needs a time and a message");
             double t = parse_number(arg, argv[++i]);
@@ -148,74 +190,321 @@ Options parse_args(int argc, char** argv)
             o.messages.push_back(arg);
         }
     }
-    // Frames the render will cover: whole vectors, the last one reaching S.
-    double vectors = std::ceil(o.seconds * o.rate / o.vector);
-    if (vectors * o.vector > double(kMaxFrames))
-        throw BadInvocation("--seconds: too long for one WAV file at this rate");
+    if (o.seconds * o.rate > double(kMaxFrames)) throw BadInvocation("--seconds: too long for one WAV file at this rate");
+    o.frames = std::llround(o.seconds * o.rate);
     std::stable_sort(o.at.begin(), o.at.end(), [](const Timed& a, const Timed& b) { return a.seconds < b.seconds; });
+    // A message due after the last vector has started would never be sent.
+    for (const Timed& t : o.at) {
+        if (t.seconds >= o.seconds || frame_due(t.seconds, o.rate, o.vector) >= o.frames) {
+            char said[128];
+            std::snprintf(said, sizeof said, "--at %.9g: at or past the end of the render (%lld frames, %.9g s)",
+                          t.seconds, o.frames, o.seconds);
+            throw BadInvocation(said);
+        }
+    }
     return o;
 }
 
-// The output goes to a temporary file beside it and is renamed into place
-// at the end, so a failed render leaves no file behind.
+// Frames go out in blocks of this many: at small vectors, a write per vector
+// would take most of the render's time.
+constexpr size_t kBlockFrames = 16384;
+
+// A WAV as libsndfile writes it, sent to a descriptor strictly in order, as
+// a pipe needs it. libsndfile writes the header first and again, with the
+// final sizes, at the end; the sizes follow from the number of frames, which
+// is known before the first one. So a dry run finds the final header, that
+// goes out first, and libsndfile's own writes into the header's bytes are
+// kept aside, to be checked against it at the end.
+class Stream {
+  public:
+    // fd < 0: the dry run, which keeps the header's bytes and counts the rest.
+    Stream(int fd, std::vector<unsigned char> header) : fd_(fd), header_(std::move(header)), head_end_(header_.size())
+    {
+        if (fd_ < 0) head_end_ = SIZE_MAX;  // until the header is written
+    }
+
+    static SF_VIRTUAL_IO* io()
+    {
+        static SF_VIRTUAL_IO calls = {
+            [](void* s) { return static_cast<Stream*>(s)->end_; },
+            [](sf_count_t offset, int whence, void* s) { return static_cast<Stream*>(s)->seek(offset, whence); },
+            [](void*, sf_count_t, void*) { return sf_count_t(0); },
+            [](const void* p, sf_count_t n, void* s) { return static_cast<Stream*>(s)->write(p, n); },
+            [](void* s) { return static_cast<Stream*>(s)->position_; },
+        };
+        return &calls;
+    }
+
+    // Dry run: libsndfile has written its first header; frames come next.
+    void header_written() { head_end_ = size_t(position_); }
+
+    // The final header, before any frame. false with error() when the
+    // descriptor fails.
+    bool send_header() { return send(header_.data(), header_.size()); }
+
+    // What libsndfile last wrote into the header's bytes: after sf_close,
+    // the final header.
+    const std::vector<unsigned char>& head() const { return head_; }
+    bool head_as_sent() const { return head_ == header_; }
+
+    int error() const { return error_; }
+
+  private:
+    sf_count_t seek(sf_count_t offset, int whence)
+    {
+        const sf_count_t base = whence == SEEK_CUR ? position_ : whence == SEEK_END ? end_ : 0;
+        if (base + offset < 0) return -1;
+        return position_ = base + offset;
+    }
+
+    sf_count_t write(const void* p, sf_count_t n)
+    {
+        const auto* bytes = static_cast<const unsigned char*>(p);
+        const size_t at = size_t(position_);
+        if (at < head_end_) {
+            if (at + size_t(n) > head_end_) return refuse(EINVAL);
+            if (head_.size() < at + size_t(n)) head_.resize(at + size_t(n));
+            std::memcpy(head_.data() + at, bytes, size_t(n));
+        } else if (fd_ >= 0 && (position_ != sent_ || !send(bytes, size_t(n)))) {
+            return refuse(error_ ? error_ : EINVAL);
+        }
+        position_ += n;
+        end_ = std::max(end_, position_);
+        return n;
+    }
+
+    bool send(const unsigned char* p, size_t n)
+    {
+        while (n > 0) {
+            const ssize_t done = ::write(fd_, p, n);
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) {
+                error_ = done < 0 ? errno : EIO;
+                return false;
+            }
+            p += done;
+            n -= size_t(done);
+            sent_ += done;
+        }
+        return true;
+    }
+
+    sf_count_t refuse(int err)
+    {
+        error_ = err;
+        return 0;
+    }
+
+    int fd_;
+    std::vector<unsigned char> header_;  // the final header, sent first
+    size_t head_end_;                    // where the header's bytes end
+    std::vector<unsigned char> head_;    // libsndfile's writes into them
+    sf_count_t position_ = 0;            // where libsndfile writes next
+    sf_count_t end_ = 0;                 // the furthest it has written
+    sf_count_t sent_ = 0;                // bytes that went to the descriptor
+    int error_ = 0;
+};
+
+SNDFILE* open_wav(Stream& stream, int rate)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open_virtual(Stream::io(), SFM_WRITE, &info, &stream);
+    // No PEAK chunk: it holds a time stamp, and equal renders should give
+    // equal files.
+    if (file) sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    return file;
+}
+
+// The header libsndfile ends a WAV of `frames` frames with: the frames go
+// nowhere, and cost no copy (libsndfile hands native floats straight on).
+std::vector<unsigned char> final_header(int rate, long long frames, size_t block_frames)
+{
+    Stream dry(-1, {});
+    SNDFILE* file = open_wav(dry, rate);
+    if (!file) throw RenderFailure(std::string("cannot make a WAV header: ") + sf_strerror(nullptr));
+    dry.header_written();
+    const std::vector<float> silence(block_frames * 2, 0.0f);
+    for (long long left = frames; left > 0;) {
+        const sf_count_t n = sf_count_t(std::min<long long>(left, (long long)block_frames));
+        sf_writef_float(file, silence.data(), n);
+        left -= n;
+    }
+    sf_close(file);
+    return dry.head();
+}
+
+// Where the WAV goes. An ordinary file, or a new one, is written to a
+// temporary file beside it and renamed into place at the end, so a failed
+// render leaves whatever was there; a symbolic link is followed and stays,
+// and its target is what gets replaced. Anything else that exists (a device,
+// a FIFO, an open file handed over as /dev/stdout) is written straight
+// through: renaming over it would put a file where it was.
 class Output {
   public:
-    explicit Output(const std::string& path, int rate) : path_(path)
+    // Refuses what cannot or must not be written, before any work is done.
+    explicit Output(const std::string& path) : path_(path)
     {
+        bool handed_over = false;
+        target_ = follow_links(path, handed_over);
         struct stat st;
-        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail(std::strerror(EISDIR));
-        size_t slash = path.find_last_of('/');
-        std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        temp_ = dir + (slash == std::string::npos ? "/." : ".") + base + ".XXXXXX";
-        int fd = mkstemp(temp_.data());
-        if (fd < 0) {
+        const bool exists = stat(target_.c_str(), &st) == 0;
+        if (!exists && (errno != ENOENT || handed_over)) refuse(errno);
+        if (exists && S_ISDIR(st.st_mode)) refuse(EISDIR);
+        if (exists && (handed_over || !S_ISREG(st.st_mode))) {
+            // A regular file opened by the caller (stdout redirected to it)
+            // is overwritten whole.
+            fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC | (S_ISREG(st.st_mode) ? O_TRUNC : 0));
+            if (fd_ < 0) refuse(errno);
+            return;
+        }
+        check_wav_name();
+        if (exists && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) refuse(errno);
+        if (exists) {
+            mode_ = st.st_mode & 07777;
+        } else {
+            const mode_t mask = umask(0);
+            umask(mask);
+            mode_ = 0666 & ~mask;
+        }
+        temp_ = temporary_name();
+        fd_ = mkstemp(temp_.data());
+        if (fd_ < 0) {
             temp_.clear();
-            fail(std::strerror(errno));
+            refuse(errno);
         }
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-        SF_INFO info{};
-        info.samplerate = rate;
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-        if (!file_) {
-            close(fd);
-            fail(sf_strerror(nullptr));
-        }
-        // No PEAK chunk: it holds a time stamp, and equal renders should
-        // give equal files.
-        sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     }
 
     ~Output()
     {
         if (file_) sf_close(file_);
+        if (fd_ >= 0) close(fd_);
         if (!temp_.empty()) unlink(temp_.c_str());
     }
 
-    void write(const float* interleaved, sf_count_t frames)
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    // Whether a name for the WAV is the file that stdout writes to.
+    bool is_stdout() const
     {
-        if (sf_writef_float(file_, interleaved, frames) != frames) fail(sf_strerror(file_));
+        struct stat mine, out;
+        return fstat(fd_, &mine) == 0 && fstat(STDOUT_FILENO, &out) == 0 && mine.st_dev == out.st_dev &&
+               mine.st_ino == out.st_ino;
+    }
+
+    bool straight_through() const { return temp_.empty(); }
+
+    // The WAV header goes out here, once the messages before audio are
+    // taken, for a file of `frames` frames.
+    void start(int rate, long long frames)
+    {
+        stream_ = std::make_unique<Stream>(fd_, final_header(rate, frames, kBlockFrames));
+        file_ = open_wav(*stream_, rate);
+        if (!file_) fail(sf_strerror(nullptr));
+        if (!stream_->send_header()) fail(std::strerror(stream_->error()));
+        block_.reserve(kBlockFrames * 2);
+    }
+
+    void write(const float* interleaved, size_t frames)
+    {
+        block_.insert(block_.end(), interleaved, interleaved + 2 * frames);
+        if (block_.size() >= kBlockFrames * 2) flush();
     }
 
     void commit()
     {
-        int rc = sf_close(file_);
+        flush();
+        const int rc = sf_close(file_);
         file_ = nullptr;
-        if (rc != 0) fail(sf_error_number(rc));
-        if (std::rename(temp_.c_str(), path_.c_str()) != 0) fail(std::strerror(errno));
+        if (rc != 0) fail(stream_->error() ? std::strerror(stream_->error()) : sf_error_number(rc));
+        if (!stream_->head_as_sent()) fail("libsndfile ended the file with another header than the one sent");
+        if (!temp_.empty() && fchmod(fd_, mode_) != 0) fail(std::strerror(errno));
+        const int closed = close(fd_);
+        fd_ = -1;
+        if (closed != 0) fail(std::strerror(errno));
+        if (temp_.empty()) return;
+        if (std::rename(temp_.c_str(), target_.c_str()) != 0) fail(std::strerror(errno));
         temp_.clear();
     }
 
   private:
-    [[noreturn]] void fail(const std::string& why) { throw BadInvocation("cannot write " + path_ + ": " + why); }
+    // The path with its symbolic links followed to the name they end at,
+    // which need not exist yet. The links in /proc (/dev/stdout ends there)
+    // stand for files that are already open: `handed_over` says so, and the
+    // path is kept for open() to follow.
+    std::string follow_links(std::string path, bool& handed_over)
+    {
+        for (int hops = 0; hops < 40; hops++) {
+            if (path.rfind("/proc/", 0) == 0) {
+                handed_over = true;
+                return path;
+            }
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+            std::vector<char> buf(PATH_MAX + 1);
+            const ssize_t n = readlink(path.c_str(), buf.data(), buf.size() - 1);
+            if (n < 0) refuse(errno);
+            std::string target(buf.data(), size_t(n));
+            const size_t slash = path.find_last_of('/');
+            if (target[0] != '/' && slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+            path = target;
+        }
+        refuse(ELOOP);
+    }
 
-    std::string path_;
-    std::string temp_;
+    // Only WAV is written: a name that promises another format is refused
+    // rather than filled with WAV data.
+    void check_wav_name() const
+    {
+        const std::string name = target_.substr(target_.find_last_of('/') + 1);
+        std::string ext = name.size() >= 4 ? name.substr(name.size() - 4) : "";
+        for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (ext != ".wav") throw BadInvocation("cannot write " + path_ + ": the file is WAV; name it *.wav");
+    }
+
+    // ".NAME.XXXXXX" beside the target, NAME cut short where the whole would
+    // not fit the file system's longest name.
+    std::string temporary_name() const
+    {
+        const size_t slash = target_.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
+        const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+        const long longest = pathconf(dir.c_str(), _PC_NAME_MAX);
+        const size_t fits = longest > 0 ? size_t(longest) : size_t(NAME_MAX);
+        if (name.size() > fits) refuse(ENAMETOOLONG);
+        const std::string suffix = ".XXXXXX";
+        const std::string kept = name.substr(0, std::min(name.size(), fits - suffix.size() - 1));
+        return (slash == std::string::npos ? "./" : dir) + "." + kept + suffix;
+    }
+
+    void flush()
+    {
+        const sf_count_t frames = sf_count_t(block_.size() / 2);
+        if (frames > 0 && sf_writef_float(file_, block_.data(), frames) != frames)
+            fail(stream_->error() ? std::strerror(stream_->error()) : sf_strerror(file_));
+        block_.clear();
+    }
+
+    [[noreturn]] void refuse(int err) const
+    {
+        // A full disk is a failure of the render, not of the command line.
+        const std::string why = "cannot write " + path_ + ": " + std::strerror(err);
+        if (err == ENOSPC || err == EDQUOT || err == EIO) throw RenderFailure(why);
+        throw BadInvocation(why);
+    }
+    [[noreturn]] void fail(const std::string& why) const { throw RenderFailure("cannot write " + path_ + ": " + why); }
+
+    std::string path_;    // as given
+    std::string target_;  // the file it names, links followed
+    std::string temp_;    // empty when written straight through
+    mode_t mode_ = 0;
+    int fd_ = -1;
+    std::unique_ptr<Stream> stream_;
     SNDFILE* file_ = nullptr;
+    std::vector<float> block_;
 };
 
 bool is_meter(const maxhost::OutletMessage& m)
@@ -225,14 +514,21 @@ bool is_meter(const maxhost::OutletMessage& m)
     return name == "level" || (name.size() > 6 && name.compare(name.size() - 6, 6, "/level") == 0);
 }
 
+// What the architecture posts, and nothing more, when a message names no
+// control it has.
+bool is_unknown_name(const std::string& post) { return post.rfind("Unknown parameter", 0) == 0; }
+
 int render(const Options& o)
 {
-    Output out(o.out, int(o.rate));
+    Output out(o.out);
 
     maxhost::Host host(o.rate);
     host.record_outlets(false);
-    host.on_console([](const maxhost::ConsoleLine& line) {
-        std::fprintf(stderr, "%s: %s\n", line.source.c_str(), line.text.c_str());
+    // The last console line, during a message, that says it was not taken.
+    std::string refusal;
+    host.on_console([&](const maxhost::ConsoleLine& line) {
+        std::fprintf(stderr, "%s: %s%s\n", line.source.c_str(), line.error ? "error: " : "", line.text.c_str());
+        if (line.error || is_unknown_name(line.text)) refusal = line.text;
     });
     std::optional<float> level;
     host.on_outlet([&](const maxhost::OutletMessage& m) {
@@ -248,48 +544,76 @@ int render(const Options& o)
     try {
         host.load(o.external);
     } catch (const std::runtime_error& e) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
-        return 1;
+        throw RenderFailure(e.what());
     }
     t_object* object = host.create(kClass);
-    if (!object) {
-        std::fprintf(stderr, "%s: %s made no object\n", kProgram, o.external.c_str());
-        return 1;
-    }
-    for (const std::string& m : o.messages) host.send(object, m);
+    if (!object) throw RenderFailure(o.external + " made no object");
 
+    // Each message of the text on its own, so that the one not taken is named.
+    auto send = [&](const std::string& text, const std::string& when) {
+        for (const std::string& m : maxhost::split_messages(text)) {
+            refusal.clear();
+            if (host.send(object, m) && refusal.empty()) continue;
+            const std::string shown = m.size() > 80 ? m.substr(0, 80) + "..." : m;
+            throw BadInvocation(std::string(kClass) + " does not take \"" + shown + "\"" + when + " (" +
+                                (refusal.empty() ? "refused" : refusal.substr(0, 120)) + ")");
+        }
+    };
+    for (const std::string& m : o.messages) send(m, "");
+
+    out.start(o.rate, o.frames);
     host.start_audio(o.vector);
     std::vector<float> interleaved(size_t(o.vector) * 2);
     long long frames = 0;
     float peak = 0.0f;
     size_t next_at = 0;
-    while (double(frames) / o.rate < o.seconds && !g_interrupted) {
-        const double start = double(frames) / o.rate;
-        while (next_at < o.at.size() && start >= o.at[next_at].seconds) host.send(object, o.at[next_at++].message);
+    while (frames < o.frames && !g_interrupted) {
+        const double start = start_of(frames, o.rate);
+        for (; next_at < o.at.size() && start >= o.at[next_at].seconds; next_at++) {
+            char when[64];
+            std::snprintf(when, sizeof when, " at %.9g s", o.at[next_at].seconds);
+            send(o.at[next_at].message, when);
+        }
         host.run_vector();
         const double* left = host.signal_out(object, 0);
         const double* right = host.signal_out(object, 1);
-        for (int i = 0; i < o.vector; i++) {
+        // Whole vectors run; the file ends where it was asked to.
+        const int n = int(std::min<long long>(o.vector, o.frames - frames));
+        for (int i = 0; i < n; i++) {
             interleaved[size_t(2 * i)] = float(left[i]);
             interleaved[size_t(2 * i + 1)] = float(right[i]);
             peak = std::max({peak, std::fabs(float(left[i])), std::fabs(float(right[i]))});
         }
-        out.write(interleaved.data(), o.vector);
-        frames += o.vector;
+        out.write(interleaved.data(), size_t(n));
+        frames += n;
     }
     host.stop_audio();
     host.free_object(object);
     if (g_interrupted) {
-        std::fprintf(stderr, "%s: interrupted; no file written\n", kProgram);
+        std::fprintf(stderr, "%s: interrupted%s\n", kProgram, out.straight_through() ? "" : "; no file written");
         return 128 + g_interrupted;
     }
+    // The summary stays off the WAV when both go to stdout.
+    FILE* summary = out.is_stdout() ? stderr : stdout;
     out.commit();
 
     if (level)
-        std::printf("frames=%lld peak=%.9g level=%.9g\n", frames, double(peak), double(*level));
+        std::fprintf(summary, "frames=%lld peak=%.9g level=%.9g\n", frames, double(peak), double(*level));
     else
-        std::printf("frames=%lld peak=%.9g level=none\n", frames, double(peak));
+        std::fprintf(summary, "frames=%lld peak=%.9g level=none\n", frames, double(peak));
     return 0;
+}
+
+int stopped(const char* why, int status)
+{
+    // An interrupt that cut a call short (opening a FIFO that no one reads
+    // yet) is still an interrupt.
+    if (g_interrupted) {
+        std::fprintf(stderr, "%s: interrupted; no file written\n", kProgram);
+        return 128 + g_interrupted;
+    }
+    std::fprintf(stderr, "%s: %s\n", kProgram, why);
+    return status;
 }
 
 }  // namespace
@@ -297,15 +621,25 @@ int render(const Options& o)
 int main(int argc, char** argv)
 {
     catch_interrupts();
+    // A reader that goes away, or a file past the size limit, is a write
+    // error to report (and a temporary file to remove), not a silent death.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     try {
         Options o = parse_args(argc, argv);
         if (o.help) {
             usage();
             return 0;
         }
+        if (o.rate > kHighestObjectRate)
+            std::fprintf(stderr,
+                         "%s: warning: --rate %d is above %d Hz, the highest rate the object computes its constants "
+                         "at: its pitches and grain rates scale up with the rate\n",
+                         kProgram, o.rate, kHighestObjectRate);
         return render(o);
     } catch (const BadInvocation& e) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
-        return 2;
+        return stopped(e.what(), 2);
+    } catch (const RenderFailure& e) {
+        return stopped(e.what(), 1);
     }
 }

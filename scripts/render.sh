@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Set-up, build, then render the object's sound through the stand-in host.
-# Arguments go to tolvane47-render (default: 5 s to tolvane47.wav).
+# Arguments go to tolvane47-render (default: 5 s to tolvane47.wav), run in
+# the folder this script is called from, so a relative --out lands there.
+# The set-up and build talk on stderr: stdout holds the render's summary only.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake -S . -B build
-cmake --build build -j"$(nproc)" --target tolvane47-render tolvane47_external
-if [ $# -eq 0 ]; then set -- --out tolvane47.wav; fi
-build/bin/tolvane47-render "$@"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+{
+    bash "$root/scripts/setup.sh"
+    cmake -S "$root" -B "$root/build"
+    cmake --build "$root/build" -j"$(nproc)" --target tolvane47-render tolvane47_external
+} >&2
+exec "$root/build/bin/tolvane47-render" "$@"

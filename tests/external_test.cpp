@@ -388,8 +388,8 @@ TEST_F(ExternalTest, SilencedVectorsLeaveTheDspWhereItWas)
         host.start_audio(64);
         for (int k = 0; k < 9; k++) {
             const bool silent = k >= 3 && k < 6;
-            if (k == 3) std::strcmp(way, "mute") == 0 ? host.send(x, "mute 1") : void(systhread_mutex_lock(lock));
-            if (k == 6) std::strcmp(way, "mute") == 0 ? host.send(x, "mute 0") : void(systhread_mutex_unlock(lock));
+            if (k == 3) std::strcmp(way, "mute") == 0 ? void(host.send(x, "mute 1")) : void(systhread_mutex_lock(lock));
+            if (k == 6) std::strcmp(way, "mute") == 0 ? void(host.send(x, "mute 0")) : void(systhread_mutex_unlock(lock));
             host.clear_logs();
             host.run_vector();
             if (silent) {

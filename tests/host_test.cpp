@@ -229,6 +229,35 @@ TEST_F(HostTest, TypedMessagesGoToTheirMethodOrToAnything)
     EXPECT_TRUE(host.console()[0].error);
 }
 
+TEST_F(HostTest, CommasSeparateMessagesAndSendSaysWhetherAllWereTaken)
+{
+    t_object* x = host.create("probe");
+    t_object* plain = host.create("plain");
+    struct Case {
+        t_object* to;
+        const char* text;
+        std::vector<std::string> selectors;  // as the probe saw them
+        bool taken;
+    };
+    const Case cases[] = {
+        {x, "Gain 1, Freq 2000", {"Gain", "Freq"}, true},
+        {x, "a,b ,  c", {"a", "b", "c"}, true},
+        {x, "\"x, y\" 1, 2", {"x, y", "int"}, true},
+        {x, "Gain 1,, ,", {"Gain"}, true},
+        {x, "", {"bang"}, true},
+        {x, "Gain 1, dsp64, Freq 2", {"Gain", "Freq"}, false},
+        {plain, "hello, goodbye", {}, false},
+        {plain, "hello", {}, true},
+    };
+    for (const Case& c : cases) {
+        g_log.seen.clear();
+        EXPECT_EQ(host.send(c.to, c.text), c.taken) << c.text;
+        std::vector<std::string> seen;
+        for (const Seen& m : g_log.seen) seen.push_back(m.selector);
+        EXPECT_EQ(seen, c.selectors) << c.text;
+    }
+}
+
 TEST_F(HostTest, CantMethodsAreNotReachableFromText)
 {
     t_object* x = host.create("probe");

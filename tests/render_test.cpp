@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "external_support.h"
@@ -72,10 +74,13 @@ class RenderTest : public ::testing::Test {
     }
     ~RenderTest() override { fs::remove_all(dir); }
 
-    // Runs the renderer to its end; `during`, if given, runs meanwhile.
-    Outcome run(std::vector<std::string> args, const std::function<void(pid_t)>& during = {})
+    // Runs the renderer to its end, under `wrapper` (a command and its
+    // options) if given; `during`, if given, runs meanwhile.
+    Outcome run(std::vector<std::string> args, const std::function<void(pid_t)>& during = {},
+                const std::vector<std::string>& wrapper = {})
     {
         args.insert(args.begin(), TOLVANE47_RENDER);
+        args.insert(args.begin(), wrapper.begin(), wrapper.end());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -122,7 +127,7 @@ TEST_F(RenderTest, DefaultRenderIsAudibleAndSummarised)
     EXPECT_EQ(w.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     EXPECT_EQ(w.info.channels, 2);
     EXPECT_EQ(w.info.samplerate, 44100);
-    EXPECT_EQ(w.info.frames, 3446 * 64) << "whole vectors of 64 until 5 s are covered";
+    EXPECT_EQ(w.info.frames, 220500) << "5 s, though whole vectors of 64 run";
     float peak = 0;
     for (float s : w.samples) peak = std::max(peak, std::fabs(s));
     EXPECT_GT(peak, 0.001f);
@@ -148,7 +153,7 @@ TEST_F(RenderTest, RenderEqualsMydspWithMessagesInOrderAndAtTheirTimes)
     const fs::path wav = dir / "timed.wav";
     Outcome r = run({"--rate", "48000", "--vector", "137", "--seconds", "0.3", "--out", wav.string(),
                  "--at", "0.2", "mute 1", "--at", "0.1", "Crounch 1", "--at", "0.25", "mute 0",
-                 "--at", "0.05", "/Tolvane47/Res 0.9", "Freq 1200", "\"Grain Size\" 700", "dump"});
+                 "--at", "0.05", "/Tolvane47/Res 0.9", "Freq 1200, \"Grain Size\" 700", "dump"});
     ASSERT_EQ(r.status, 0) << r.err;
 
     // At 48000 Hz the times are these frames, none on a vector boundary.
@@ -183,12 +188,14 @@ TEST_F(RenderTest, RenderEqualsMydspWithMessagesInOrderAndAtTheirTimes)
         last_level = ref.level();
     }
 
+    // The last vector runs whole; the file ends at 0.3 s.
+    expected.resize(2 * 14400);
     Wav w = read_wav(wav);
     EXPECT_EQ(w.info.samplerate, 48000);
     ASSERT_EQ(w.samples.size(), expected.size());
     EXPECT_EQ(0, std::memcmp(w.samples.data(), expected.data(), expected.size() * sizeof(float)));
     float said_level = 0;
-    ASSERT_EQ(std::sscanf(r.out.c_str(), "frames=14522 peak=%*g level=%g", &said_level), 1) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "frames=14400 peak=%*g level=%g", &said_level), 1) << r.out;
     EXPECT_EQ(said_level, last_level);
 
     // The lists of "dump", and only those: the meter after each vector is
@@ -202,15 +209,41 @@ TEST_F(RenderTest, RenderEqualsMydspWithMessagesInOrderAndAtTheirTimes)
     EXPECT_EQ(listed[7], "Tolvane47~ (outlet 3): /Tolvane47/level 0. -96. 10.");
 }
 
-TEST_F(RenderTest, MessagesTheObjectRejectsGoToTheConsole)
+TEST_F(RenderTest, AMessageTheObjectDoesNotTakeStopsTheRenderAndNamesIt)
 {
-    Outcome r = run({"--seconds", "0", "--out", (dir / "x.wav").string(), "Foo 1", "dsp64", "Gain", "polyphony", "mute"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string err = r.err;
-    EXPECT_NE(err.find("Tolvane47~: Unknown parameter : Foo\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("Tolvane47~: doesn't understand \"dsp64\"\n"), std::string::npos) << err;
-    EXPECT_EQ(r.out, "frames=0 peak=0 level=none\n");
-    EXPECT_EQ(read_wav(dir / "x.wav").info.frames, 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;  // the renderer's last line holds this
+    };
+    const Case cases[] = {
+        {{"Freqq 1000"}, "does not take \"Freqq 1000\" (Unknown parameter : Freqq)"},
+        {{"Freq foo"}, "does not take \"Freq foo\" (Freq: \"foo\" is not a number)"},
+        {{"Gain loud"}, "does not take \"Gain loud\""},
+        {{"Gain 1, Freqq 2, Res 0.5"}, "does not take \"Freqq 2\""},
+        {{"dsp64"}, "does not take \"dsp64\" (doesn't understand \"dsp64\")"},
+        {{"polyphony 5000"}, "does not take \"polyphony 5000\" (polyphony: more than 1024 voices)"},
+        {{"--at", "0.05", "Freq 300", "--at", "0.1", "Res x"}, "does not take \"Res x\" at 0.1 s"},
+        {{"--at", "0.1", "polyphony 2", "--at", "0.1", "polyphony 1", "--at", "0.2", "init"},
+         "does not take \"init\" at 0.2 s"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--seconds", "0.3", "--out", (dir / "x.wav").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 2) << c.says;
+        std::vector<std::string> err = lines(r.err);
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back().rfind("tolvane47-render: Tolvane47~ ", 0), 0u) << err.back();
+        EXPECT_NE(err.back().find(c.says), std::string::npos) << err.back();
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_EQ(files(), std::vector<std::string>{}) << "neither the WAV nor its temporary file: " << c.says;
+    }
+
+    // Messages it does take, and the host's errors shown as errors.
+    Outcome r = run({"--seconds", "0", "--out", (dir / "x.wav").string(), "Gain", "polyphony", "mute", "Gain 1, mute 0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run({"--seconds", "0", "--out", (dir / "x.wav").string(), "dsp64"});
+    EXPECT_NE(r.err.find("\nTolvane47~: error: doesn't understand \"dsp64\"\n"), std::string::npos) << r.err;
 }
 
 TEST_F(RenderTest, BadInvocationsSayWhatIsWrongAndWriteNothing)
@@ -227,7 +260,8 @@ TEST_F(RenderTest, BadInvocationsSayWhatIsWrongAndWriteNothing)
         {{"--rate", "fast"}, "--rate: \"fast\" is not a number"},
         {{"--rate", "inf"}, "--rate: \"inf\" is not finite"},
         {{"--rate", "nan"}, "--rate: \"nan\" is not a number"},
-        {{"--rate", "0.5"}, "--rate: must be at least 1"},
+        {{"--rate", "0.5"}, "--rate: must be 1 to 2147483647 Hz"},
+        {{"--rate", "44100.5"}, "--rate: \"44100.5\" is not a whole number"},
         {{"--rate", ""}, "--rate: \"\" is not a number"},
         {{"--vector", "0"}, "--vector: must be 1 to 4096"},
         {{"--vector", "4097"}, "--vector: must be 1 to 4096"},
@@ -238,6 +272,13 @@ TEST_F(RenderTest, BadInvocationsSayWhatIsWrongAndWriteNothing)
         {{"--at", "-0.5", "Freq 100"}, "--at: time must not be negative"},
         {{"--at", "1"}, "--at needs a time and a message"},
         {{"--rate"}, "--rate needs a value"},
+        {{"--seconds", "1", "--at", "1", "Freq 100"}, "--at 1: at or past the end"},
+        {{"--seconds", "1", "--at", "0.9999", "Freq 100", "--vector", "128"}, "--at 0.9999: at or past the end"},
+        {{"--seconds", "0", "--at", "0", "Freq 100"}, "--at 0: at or past the end"},
+        {{"--external", ""}, "--external: empty path"},
+        {{"--out", (dir / "x.aiff").string()}, "name it *.wav"},
+        {{"--out", (dir / "x").string()}, "name it *.wav"},
+        {{"--out", (dir / std::string(252, 'n')).string() + ".wav"}, "File name too long"},
         {{"--out", (dir / "missing" / "x.wav").string()}, "cannot write"},
         {{"--out", (dir / "taken.wav").string()}, "cannot write"},
     };
@@ -255,6 +296,146 @@ TEST_F(RenderTest, BadInvocationsSayWhatIsWrongAndWriteNothing)
     }
 }
 
+// What stands at --out stays what it is: a link stays a link and its target
+// is written, a file keeps its mode, a device or an open file is written
+// straight through. Each gets the same bytes, whatever the vector size.
+TEST_F(RenderTest, OutputPathsGetTheSameBytesAndKeepWhatTheyAre)
+{
+    ASSERT_EQ(run({"--seconds", "0.2", "Crounch 1", "--out", (dir / "ref.wav").string()}).status, 0);
+    const std::string ref = slurp(dir / "ref.wav");
+    fs::remove(dir / "ref.wav");
+    fs::create_directory(dir / "real");
+    auto file_with_mode = [&](const fs::path& p, fs::perms mode) {
+        std::ofstream(p) << "old";
+        fs::permissions(p, mode);
+    };
+    const std::string long_name = std::string(251, 'n') + ".wav";
+
+    struct Case {
+        const char* what;
+        std::function<std::string()> make;  // what stands there; gives --out
+        std::function<void(const Outcome&)> check;
+    };
+    const Case cases[] = {
+        {"a link to a file not made yet",
+         [&] {
+             fs::create_symlink("real/new.wav", dir / "new-link");
+             return (dir / "new-link").string();
+         },
+         [&](const Outcome&) {
+             EXPECT_TRUE(fs::is_symlink(dir / "new-link"));
+             EXPECT_EQ(slurp(dir / "real" / "new.wav"), ref);
+         }},
+        {"a chain of links to a file, whose mode stays",
+         [&] {
+             file_with_mode(dir / "real" / "kept.wav", fs::perms(0640));
+             fs::create_symlink("kept.wav", dir / "real" / "hop");
+             fs::create_symlink("real/hop", dir / "chain");
+             return (dir / "chain").string();
+         },
+         [&](const Outcome&) {
+             EXPECT_TRUE(fs::is_symlink(dir / "chain") && fs::is_symlink(dir / "real" / "hop"));
+             EXPECT_EQ(slurp(dir / "real" / "kept.wav"), ref);
+             EXPECT_EQ(fs::status(dir / "real" / "kept.wav").permissions(), fs::perms(0640));
+         }},
+        {"an ordinary file, whose mode stays",
+         [&] {
+             file_with_mode(dir / "plain.wav", fs::perms(0604));
+             return (dir / "plain.wav").string();
+         },
+         [&](const Outcome&) {
+             EXPECT_EQ(slurp(dir / "plain.wav"), ref);
+             EXPECT_EQ(fs::status(dir / "plain.wav").permissions(), fs::perms(0604));
+         }},
+        {"a name as long as the file system takes, too long with a temporary suffix",
+         [&] { return (dir / long_name).string(); },
+         [&](const Outcome&) { EXPECT_EQ(slurp(dir / long_name), ref); }},
+        {"/dev/stdout, here a file: the summary moves to stderr",
+         [&] { return std::string("/dev/stdout"); },
+         [&](const Outcome& r) {
+             EXPECT_EQ(r.out, ref);
+             EXPECT_NE(r.err.find("\nframes=8820 peak="), std::string::npos);
+         }},
+        {"/dev/null", [&] { return std::string("/dev/null"); },
+         [&](const Outcome&) { EXPECT_TRUE(fs::is_character_file("/dev/null")); }},
+    };
+    int vector = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = c.make();
+        vector = vector * 7 % 4096;
+        Outcome r = run({"--seconds", "0.2", "Crounch 1", "--vector", std::to_string(vector), "--out", out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        c.check(r);
+        for (const std::string& name : files()) EXPECT_NE(name[0], '.') << "a temporary file is left: " << name;
+    }
+}
+
+TEST_F(RenderTest, AFifoIsWrittenStraightThroughToItsReader)
+{
+    ASSERT_EQ(run({"--seconds", "0.2", "--out", (dir / "ref.wav").string()}).status, 0);
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] { got = slurp(fifo); });
+    Outcome r = run({"--seconds", "0.2", "--vector", "3", "--out", fifo.string()});
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(got, slurp(dir / "ref.wav")) << "a pipe gets the final header first";
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// Exit 1 when writing fails, 2 when the output may not be written: one line
+// that says so, and nothing left behind (a refused file as it was).
+TEST_F(RenderTest, OutputsThatCannotBeWrittenAreReportedAndLeaveNothing)
+{
+    const bool root = geteuid() == 0;
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    const fs::path ro = shared / "ro.wav";
+    std::ofstream(ro) << "old";
+    fs::permissions(ro, fs::perms(0444));
+    // As root, the read-only file is the unprivileged user's to refuse.
+    std::vector<std::string> nobody;
+    if (root && access("/usr/bin/setpriv", X_OK) == 0) {
+        fs::permissions(dir, fs::perms(0711));
+        fs::permissions(shared, fs::perms(0777));
+        nobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    }
+    struct Case {
+        const char* what;
+        std::string out;
+        std::vector<std::string> wrapper;
+        int status;
+        const char* says;
+    };
+    std::vector<Case> cases = {
+        {"a full device", "/dev/full", {}, 1, "cannot write /dev/full: No space left on device"},
+        {"a file past the size limit", (shared / "big.wav").string(), {"/usr/bin/prlimit", "--fsize=20000"}, 1,
+         "big.wav: File too large"},
+    };
+    if (!root || !nobody.empty()) cases.push_back({"a read-only file", ro.string(), nobody, 2, "ro.wav: Permission denied"});
+    else ADD_FAILURE() << "as root without setpriv, the read-only case cannot be run";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.wrapper.empty() && access(c.wrapper[0].c_str(), X_OK) != 0) {
+            std::printf("skipped: %s (no %s)\n", c.what, c.wrapper[0].c_str());
+            continue;
+        }
+        Outcome r = run({"--out", c.out, "--seconds", "1"}, {}, c.wrapper);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::vector<std::string> err = lines(r.err);
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back().rfind("tolvane47-render: cannot write ", 0), 0u) << err.back();
+        EXPECT_NE(err.back().find(c.says), std::string::npos) << err.back();
+        EXPECT_TRUE(r.out.empty());
+        std::vector<std::string> left;
+        for (auto& e : fs::directory_iterator(shared)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"ro.wav"});
+        EXPECT_EQ(slurp(ro), "old");
+    }
+}
+
 TEST_F(RenderTest, AnExternalThatDoesNotLoadIsReportedAndWritesNothing)
 {
     Outcome r = run({"--external", (dir / "none.so").string(), "--out", (dir / "x.wav").string()});
@@ -264,6 +445,15 @@ TEST_F(RenderTest, AnExternalThatDoesNotLoadIsReportedAndWritesNothing)
     EXPECT_TRUE(files().empty());
 }
 
+TEST_F(RenderTest, ABareExternalNameIsTheFileInTheCurrentFolder)
+{
+    fs::copy_file(TOLVANE47_EXTERNAL, dir / "Tolvane47~.so");
+    Outcome r = run({"--external", "Tolvane47~.so", "--seconds", "0.1", "--out", "x.wav"}, {},
+                    {"/usr/bin/env", "-C", dir.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_wav(dir / "x.wav").info.frames, 4410);
+}
+
 TEST_F(RenderTest, HelpNamesEveryOption)
 {
     Outcome r = run({"--help"});
@@ -271,6 +461,8 @@ TEST_F(RenderTest, HelpNamesEveryOption)
     for (const char* option : {"--rate", "--vector", "--seconds", "--out", "--at", "--external"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     EXPECT_NE(r.out.find(TOLVANE47_EXTERNAL), std::string::npos) << "the default external's path";
+    for (const char* status : {"0 done", "1 the render failed", "2 bad invocation"})
+        EXPECT_NE(r.out.find(status), std::string::npos) << status;
 }
 
 }  // namespace

@@ -54,11 +54,11 @@ const std::vector<Hostile>& hostile()
         {"control without arguments, clamped", "Freq", {}, false, "Freq", 20.0f},
         {"polyphony without arguments", "polyphony", {"monophonic DSP"}, false, "Gain", gain},
         {"mute without arguments", "mute", {}, false, "Gain", gain},
-        // On the label path the architecture reads a symbol as a float; the
-        // host makes that read 0.
-        {"symbol for a control's value", "Gain foo", {}, false, "Gain", 0.0f},
-        {"symbol for a value by path", "/Tolvane47/Gain foo", {"Invalid argument in parameter setting"}, false,
+        // The architecture would read a word as a number: the host refuses it.
+        {"symbol for a control's value", "Gain foo", {"Gain: \"foo\" is not a number"}, true, "Gain", gain},
+        {"symbol for a value by path", "/Tolvane47/Gain foo", {"/Tolvane47/Gain: \"foo\" is not a number"}, true,
          "Gain", gain},
+        {"symbol after a control's value", "Freq 100 foo", {"Freq: \"foo\" is not a number"}, true, "Freq", 440.0f},
         {"symbol for mute", "mute foo", {}, false, "Gain", gain},
         {"float for mute", "mute 1.0", {}, false, "Gain", gain},  // a number that would mute, not an integer
         {"symbol for polyphony", "polyphony foo", {"monophonic DSP"}, false, "Gain", gain},
@@ -70,7 +70,8 @@ const std::vector<Hostile>& hostile()
         {"huge voice count", "polyphony 2147483647", {"polyphony: more than 1024 voices"}, true, "Gain", gain},
         {"voice count that wraps negative", "polyphony 2147483648", {"monophonic DSP"}, false, "Gain", gain},
         {"negative voice count", "polyphony -5", {"monophonic DSP"}, false, "Gain", gain},
-        {"very long symbol as a value", "Gain " + repeated("x", 100000), {}, false, "Gain", 0.0f},
+        {"very long symbol as a value", "Gain " + repeated("x", 100000),
+         {"Gain: \"" + repeated("x", 64) + "\" is not a number"}, true, "Gain", gain},
         {"very long unknown name", repeated("y", 100000) + " 1", {"Unknown parameter : " + repeated("y", 100000)},
          false, "Gain", gain},
         {"name ending in digits at the int limit", "Gain2147483647 1 2",

@@ -322,6 +322,11 @@ MAXHOST_CALLS_METHODS void Host::State::call_gimme(t_object* x, method fn, t_sym
 //   NaN passes: in a zone, it leaves the filter's state NaN and the output
 //   pinned at the clip level until a rebuild. Max's text cannot make a NaN,
 //   but other objects can; a NaN float atom is refused.
+// - A control's value is read through the number views of its atom
+//   whatever the atom holds: a word sets the control from the bits of the
+//   symbol's address ("Freq foo" to its minimum, "Gain loud" to silence), or
+//   in a list stops it part-way. A word among the arguments of a message
+//   that goes to the control handler ("anything") is refused.
 // - A name holding a digit, with several atoms, is taken as a list of
 //   controls numbered from the name's trailing number (atoi of its trailing
 //   run of digits and spaces), in int: a count that would pass INT_MAX
@@ -336,7 +341,15 @@ bool Host::State::refused(ObjectRecord& r, t_symbol* s, long ac, const t_atom* a
         }
     }
     const std::string name = s->s_name;
-    if (ac >= 2 && !r.cls->methods.count(s) && name.find_first_of("0123456789") != std::string::npos) {
+    const bool control = !r.cls->methods.count(s);
+    for (long i = 0; control && i < ac; i++) {
+        if (av[i].a_type == A_SYM) {
+            post_error(r.cls->name, name.substr(0, 64) + ": \"" + std::string(av[i].a_w.w_sym->s_name).substr(0, 64) +
+                                        "\" is not a number");
+            return true;
+        }
+    }
+    if (ac >= 2 && control && name.find_first_of("0123456789") != std::string::npos) {
         size_t run = name.size();
         while (run > 0 && (std::isdigit(static_cast<unsigned char>(name[run - 1])) || name[run - 1] == ' ')) run--;
         const long first = std::atoi(name.c_str() + run);
@@ -653,18 +666,22 @@ MAXHOST_CALLS_METHODS void Host::free_object(t_object* x)
 
 t_object* Host::patcher() const { return state_->top_patcher; }
 
-void Host::send(t_object* x, const std::string& text)
+bool Host::send(t_object* x, const std::string& text)
 {
-    std::vector<t_atom> atoms = parse(text);
-    if (atoms.empty()) return send(x, symbol("bang"), {});
-    if (atoms[0].a_type == A_SYM) return send(x, atoms[0].a_w.w_sym, {atoms.begin() + 1, atoms.end()});
-    if (atoms.size() > 1) return send(x, symbol("list"), atoms);
-    send(x, symbol(atoms[0].a_type == A_LONG ? "int" : "float"), atoms);
+    bool taken = true;
+    for (const std::string& message : split_messages(text)) {
+        std::vector<t_atom> atoms = parse(message);
+        if (atoms.empty()) taken &= send(x, symbol("bang"), {});
+        else if (atoms[0].a_type == A_SYM) taken &= send(x, atoms[0].a_w.w_sym, {atoms.begin() + 1, atoms.end()});
+        else if (atoms.size() > 1) taken &= send(x, symbol("list"), atoms);
+        else taken &= send(x, symbol(atoms[0].a_type == A_LONG ? "int" : "float"), atoms);
+    }
+    return taken;
 }
 
-void Host::send(t_object* x, t_symbol* selector, const std::vector<t_atom>& args)
+bool Host::send(t_object* x, t_symbol* selector, const std::vector<t_atom>& args)
 {
-    state_->typed(x, selector, long(args.size()), args.data());
+    return state_->typed(x, selector, long(args.size()), args.data()) == MAX_ERR_NONE;
 }
 
 MAXHOST_CALLS_METHODS std::string Host::assist(t_object* x, Assist which, long index)
@@ -796,6 +813,25 @@ Tally Host::tally() const
     t.mutexes = s.mutexes.size();
     t.chain_entries = s.chain.size();
     return t;
+}
+
+std::vector<std::string> split_messages(const std::string& text)
+{
+    std::vector<std::string> messages(1);
+    bool in_quotes = false;
+    for (char c : text) {
+        if (c == '"') in_quotes = !in_quotes;
+        if (c == ',' && !in_quotes) messages.emplace_back();
+        else messages.back() += c;
+    }
+    for (std::string& m : messages) {
+        auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+        m.erase(std::find_if_not(m.rbegin(), m.rend(), space).base(), m.end());
+        m.erase(m.begin(), std::find_if_not(m.begin(), m.end(), space));
+    }
+    if (messages.size() > 1)
+        messages.erase(std::remove(messages.begin(), messages.end(), std::string()), messages.end());
+    return messages;
 }
 
 std::string format_atoms(const std::vector<t_atom>& atoms)

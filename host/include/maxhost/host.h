@@ -67,7 +67,8 @@ constexpr int kMaxVector = 4096;
 
 // Most voices a "polyphony" message may ask for; beyond it the host refuses
 // the message with a console error. The host also refuses "init" where the
-// Faust architecture would write into a freed DSP (see State::refused).
+// Faust architecture would write into a freed DSP, and a word where a control
+// takes a number (see State::refused).
 constexpr int kMaxVoices = 1024;
 
 class Host {
@@ -96,9 +97,12 @@ class Host {
     void free_object(t_object* x);
     t_object* patcher() const;
 
-    // A message as a message box sends it: "Freq 1000", "5" (int), "1 2" (list).
-    void send(t_object* x, const std::string& text);
-    void send(t_object* x, t_symbol* selector, const std::vector<t_atom>& args);
+    // A message as a message box sends it: "Freq 1000", "5" (int), "1 2"
+    // (list); messages separated by commas go one after another. false when
+    // the host refused one, with a console error: no such method, or one of
+    // its guards against faults of the object's architecture.
+    bool send(t_object* x, const std::string& text);
+    bool send(t_object* x, t_symbol* selector, const std::vector<t_atom>& args);
     // The object's help text for an inlet or outlet ("" without an assist method).
     std::string assist(t_object* x, Assist which, long index);
     void dblclick(t_object* x);
@@ -140,6 +144,12 @@ class Host {
   private:
     std::unique_ptr<State> state_;
 };
+
+// Message-box text cut at its commas, one message each, as a Max message box
+// sends them ("Gain 1, Freq 2" is two); a comma within double quotes belongs
+// to a symbol. Each is trimmed of white space; blank ones between commas are
+// dropped, and a blank text is one blank message (a bang).
+std::vector<std::string> split_messages(const std::string& text);
 
 // Atoms as the Max console shows them: floats with a point ("440."), symbols
 // quoted when they hold spaces.
