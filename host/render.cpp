@@ -408,9 +408,13 @@ class Output {
         block_.reserve(kBlockFrames * 2);
     }
 
-    void write(const float* interleaved, size_t frames)
+    // The first `frames` samples of each channel, as 32-bit floats.
+    void write(const double* left, const double* right, size_t frames)
     {
-        block_.insert(block_.end(), interleaved, interleaved + 2 * frames);
+        for (size_t i = 0; i < frames; i++) {
+            block_.push_back(float(left[i]));
+            block_.push_back(float(right[i]));
+        }
         if (block_.size() >= kBlockFrames * 2) flush();
     }
 
@@ -518,89 +522,139 @@ bool is_meter(const maxhost::OutletMessage& m)
 // control it has.
 bool is_unknown_name(const std::string& post) { return post.rfind("Unknown parameter", 0) == 0; }
 
+// One object of the external in the stand-in host. Its console posts, and
+// the lists it sends while it handles a message, go to stderr; of what it
+// sends during audio, the last meter reading is kept.
+class Session {
+  public:
+    Session(int rate, const std::string& external) : host_(rate)
+    {
+        host_.record_outlets(false);
+        host_.on_console([this](const maxhost::ConsoleLine& line) {
+            std::fprintf(stderr, "%s: %s%s\n", line.source.c_str(), line.error ? "error: " : "", line.text.c_str());
+            if (line.error || is_unknown_name(line.text)) refusal_ = line.text;
+        });
+        host_.on_outlet([this](const maxhost::OutletMessage& m) {
+            if (m.during_audio) {
+                if (is_meter(m)) level_ = float(m.atoms[1].a_w.w_float);
+                return;
+            }
+            std::string text = maxhost::format_atoms(m.atoms);
+            if (m.selector != "list") text = m.selector + (text.empty() ? "" : " " + text);
+            std::fprintf(stderr, "%s (outlet %d): %s\n", kClass, m.outlet + 1, text.c_str());
+        });
+        try {
+            host_.load(external);
+        } catch (const std::runtime_error& e) {
+            throw RenderFailure(e.what());
+        }
+        object_ = host_.create(kClass);
+        if (!object_) throw RenderFailure(external + " made no object");
+    }
+
+    // Each message of the text on its own, so that the one not taken is
+    // named; `when` says when it was due.
+    void send(const std::string& text, const std::string& when)
+    {
+        for (const std::string& m : maxhost::split_messages(text)) {
+            refusal_.clear();
+            if (host_.send(object_, m) && refusal_.empty()) continue;
+            const std::string shown = m.size() > 80 ? m.substr(0, 80) + "..." : m;
+            throw BadInvocation(std::string(kClass) + " does not take \"" + shown + "\"" + when + " (" +
+                                (refusal_.empty() ? "refused" : refusal_.substr(0, 120)) + ")");
+        }
+    }
+
+    void start_audio(int vector) { host_.start_audio(vector); }
+    void run_vector() { host_.run_vector(); }
+    // The signal outlets after the last vector.
+    const double* left() const { return host_.signal_out(object_, 0); }
+    const double* right() const { return host_.signal_out(object_, 1); }
+    void stop()
+    {
+        host_.stop_audio();
+        host_.free_object(object_);
+    }
+
+    std::optional<float> level() const { return level_; }
+
+  private:
+    // Before the host, so that they outlive whatever it posts as it goes.
+    std::string refusal_;  // the last console line, during a message, that says it was not taken
+    std::optional<float> level_;
+    t_object* object_ = nullptr;
+    maxhost::Host host_;
+};
+
+struct Summary {
+    long long frames = 0;
+    float peak = 0.0f;  // of the samples as the file holds them
+    std::optional<float> level;
+
+    void count(const double* left, const double* right, int n)
+    {
+        for (int i = 0; i < n; i++) peak = std::max({peak, std::fabs(float(left[i])), std::fabs(float(right[i]))});
+        frames += n;
+    }
+};
+
+// Sends the --at messages due by `start`, from `next` on; returns the first
+// one still to come.
+size_t send_due(Session& session, const std::vector<Timed>& at, size_t next, double start)
+{
+    for (; next < at.size() && start >= at[next].seconds; next++) {
+        char when[64];
+        std::snprintf(when, sizeof when, " at %.9g s", at[next].seconds);
+        session.send(at[next].message, when);
+    }
+    return next;
+}
+
+// The timed loop, vector by vector, to the end or an interrupt.
+Summary play(const Options& o, Session& session, Output& out)
+{
+    Summary summary;
+    session.start_audio(o.vector);
+    size_t next_at = 0;
+    while (summary.frames < o.frames && !g_interrupted) {
+        next_at = send_due(session, o.at, next_at, start_of(summary.frames, o.rate));
+        session.run_vector();
+        // Whole vectors run; the file ends where it was asked to.
+        const int n = int(std::min<long long>(o.vector, o.frames - summary.frames));
+        const double* left = session.left();
+        const double* right = session.right();
+        out.write(left, right, size_t(n));
+        summary.count(left, right, n);
+    }
+    session.stop();
+    summary.level = session.level();
+    return summary;
+}
+
+void report(const Summary& s, FILE* to)
+{
+    if (s.level)
+        std::fprintf(to, "frames=%lld peak=%.9g level=%.9g\n", s.frames, double(s.peak), double(*s.level));
+    else
+        std::fprintf(to, "frames=%lld peak=%.9g level=none\n", s.frames, double(s.peak));
+}
+
 int render(const Options& o)
 {
     Output out(o.out);
-
-    maxhost::Host host(o.rate);
-    host.record_outlets(false);
-    // The last console line, during a message, that says it was not taken.
-    std::string refusal;
-    host.on_console([&](const maxhost::ConsoleLine& line) {
-        std::fprintf(stderr, "%s: %s%s\n", line.source.c_str(), line.error ? "error: " : "", line.text.c_str());
-        if (line.error || is_unknown_name(line.text)) refusal = line.text;
-    });
-    std::optional<float> level;
-    host.on_outlet([&](const maxhost::OutletMessage& m) {
-        if (m.during_audio) {
-            if (is_meter(m)) level = float(m.atoms[1].a_w.w_float);
-            return;
-        }
-        std::string text = maxhost::format_atoms(m.atoms);
-        if (m.selector != "list") text = m.selector + (text.empty() ? "" : " " + text);
-        std::fprintf(stderr, "%s (outlet %d): %s\n", kClass, m.outlet + 1, text.c_str());
-    });
-
-    try {
-        host.load(o.external);
-    } catch (const std::runtime_error& e) {
-        throw RenderFailure(e.what());
-    }
-    t_object* object = host.create(kClass);
-    if (!object) throw RenderFailure(o.external + " made no object");
-
-    // Each message of the text on its own, so that the one not taken is named.
-    auto send = [&](const std::string& text, const std::string& when) {
-        for (const std::string& m : maxhost::split_messages(text)) {
-            refusal.clear();
-            if (host.send(object, m) && refusal.empty()) continue;
-            const std::string shown = m.size() > 80 ? m.substr(0, 80) + "..." : m;
-            throw BadInvocation(std::string(kClass) + " does not take \"" + shown + "\"" + when + " (" +
-                                (refusal.empty() ? "refused" : refusal.substr(0, 120)) + ")");
-        }
-    };
-    for (const std::string& m : o.messages) send(m, "");
-
+    Session session(o.rate, o.external);
+    for (const std::string& m : o.messages) session.send(m, "");
     out.start(o.rate, o.frames);
-    host.start_audio(o.vector);
-    std::vector<float> interleaved(size_t(o.vector) * 2);
-    long long frames = 0;
-    float peak = 0.0f;
-    size_t next_at = 0;
-    while (frames < o.frames && !g_interrupted) {
-        const double start = start_of(frames, o.rate);
-        for (; next_at < o.at.size() && start >= o.at[next_at].seconds; next_at++) {
-            char when[64];
-            std::snprintf(when, sizeof when, " at %.9g s", o.at[next_at].seconds);
-            send(o.at[next_at].message, when);
-        }
-        host.run_vector();
-        const double* left = host.signal_out(object, 0);
-        const double* right = host.signal_out(object, 1);
-        // Whole vectors run; the file ends where it was asked to.
-        const int n = int(std::min<long long>(o.vector, o.frames - frames));
-        for (int i = 0; i < n; i++) {
-            interleaved[size_t(2 * i)] = float(left[i]);
-            interleaved[size_t(2 * i + 1)] = float(right[i]);
-            peak = std::max({peak, std::fabs(float(left[i])), std::fabs(float(right[i]))});
-        }
-        out.write(interleaved.data(), size_t(n));
-        frames += n;
-    }
-    host.stop_audio();
-    host.free_object(object);
+
+    const Summary summary = play(o, session, out);
     if (g_interrupted) {
         std::fprintf(stderr, "%s: interrupted%s\n", kProgram, out.straight_through() ? "" : "; no file written");
         return 128 + g_interrupted;
     }
     // The summary stays off the WAV when both go to stdout.
-    FILE* summary = out.is_stdout() ? stderr : stdout;
+    FILE* to = out.is_stdout() ? stderr : stdout;
     out.commit();
-
-    if (level)
-        std::fprintf(summary, "frames=%lld peak=%.9g level=%.9g\n", frames, double(peak), double(*level));
-    else
-        std::fprintf(summary, "frames=%lld peak=%.9g level=none\n", frames, double(peak));
+    report(summary, to);
     return 0;
 }
 
