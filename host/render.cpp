@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "maxhost/faust_guards.h"
 #include "maxhost/host.h"
 
 namespace {
@@ -584,6 +585,9 @@ class Session {
     std::optional<float> level_;
     t_object* object_ = nullptr;
     maxhost::Host host_;
+    // The object comes from the Faust Max/MSP architecture: the host refuses
+    // the messages that would set off its faults.
+    maxhost::FaustGuards guards_{host_};
 };
 
 struct Summary {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "external_support.h"
+#include "maxhost/faust_guards.h"
 #include "maxhost/host.h"
 
 namespace {
@@ -91,6 +92,7 @@ class ExternalTest : public ::testing::Test {
     }
 
     Host host;
+    maxhost::FaustGuards guards{host};
 };
 
 TEST_F(ExternalTest, ClassLoadPostsBannerThenNameAndAuthorBetweenDashLines)

@@ -258,6 +258,44 @@ TEST_F(HostTest, CommasSeparateMessagesAndSendSaysWhetherAllWereTaken)
     }
 }
 
+// Refuses one selector and records what it is asked and told.
+struct RecordingGuard : maxhost::MessageGuard {
+    std::vector<std::string> asked;
+    std::vector<t_object*> forgotten;
+    std::string refuse(t_object*, t_symbol* s, long ac, const t_atom*) override
+    {
+        asked.push_back(std::string(s->s_name) + " " + std::to_string(ac));
+        return std::strcmp(s->s_name, "Danger") == 0 ? "Danger: not here" : "";
+    }
+    void forget(t_object* x) override { forgotten.push_back(x); }
+};
+
+TEST_F(HostTest, AMessageGuardMayRefuseAMessageWithAConsoleError)
+{
+    RecordingGuard guard;
+    host.guard_messages(&guard);
+    t_object* x = host.create("probe");
+    host.clear_logs();
+    EXPECT_TRUE(host.send(x, "Gain 1"));
+    EXPECT_FALSE(host.send(x, "Danger 2 3"));
+    ASSERT_EQ(g_log.seen.size(), 1u);
+    EXPECT_EQ(g_log.seen[0].selector, "Gain");
+    EXPECT_EQ(guard.asked, (std::vector<std::string>{"Gain 1", "Danger 2"}));
+    EXPECT_EQ(console_texts(), (std::vector<std::string>{"probe: got Gain with 1 atoms", "probe: Danger: not here"}));
+    EXPECT_FALSE(host.console()[0].error);
+    EXPECT_TRUE(host.console()[1].error);
+    // What the guard may ask of the host about a class.
+    EXPECT_TRUE(host.responds_to(x, host.symbol("secret")));
+    EXPECT_FALSE(host.responds_to(x, host.symbol("Gain")));
+
+    host.free_object(x);
+    EXPECT_EQ(guard.forgotten, std::vector<t_object*>{x});
+    host.guard_messages(nullptr);
+    x = host.create("probe");
+    EXPECT_TRUE(host.send(x, "Danger 2 3"));
+    EXPECT_EQ(guard.asked.size(), 2u);
+}
+
 TEST_F(HostTest, CantMethodsAreNotReachableFromText)
 {
     t_object* x = host.create("probe");

@@ -16,6 +16,7 @@ using namespace tolvane_test;
 TEST(Churn, AThousandObjectsMadeAndFreed)
 {
     maxhost::Host host(48000.0);
+    maxhost::FaustGuards guards(host);
     host.load(TOLVANE47_EXTERNAL);
     const maxhost::Tally before = host.tally();
     TestRandom random(1000);

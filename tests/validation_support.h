@@ -8,6 +8,7 @@
 #include <string>
 
 #include "clip_level.h"
+#include "maxhost/faust_guards.h"
 #include "maxhost/host.h"
 
 namespace tolvane_test {
@@ -22,6 +23,7 @@ inline bool withinClip(const double* v, int frames)
 
 struct Patch {
     maxhost::Host host;
+    maxhost::FaustGuards guards{host};
     t_object* object = nullptr;
 
     explicit Patch(double rate = 44100.0, int vector = 64, const std::string& box = "Tolvane47~") : host(rate)

@@ -40,9 +40,9 @@ typedef struct symbol {
 } t_symbol;
 
 // Unlike Max, the three views do not share storage: only the view that
-// matches a_type holds a value, the others read 0 (or NULL). The architecture
-// reads some atoms through the wrong view (a symbol argument as a float, a
-// float as a voice count); here those reads are defined and harmless.
+// matches a_type holds a value, the others read 0 (or NULL), so that a read
+// through the wrong view (a symbol argument as a float) is defined and
+// harmless.
 struct word {
     t_atom_long w_long;
     t_atom_float w_float;

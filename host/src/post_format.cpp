@@ -1,10 +1,10 @@
 // printf-style formatting for post() that never reads an argument for a
 // conversion that isn't one.
 //
-// The Faust architecture posts control descriptions as the format itself
-// (post(text)), and those hold a unit such as "%" followed by "]" or ",".
-// vsnprintf would be undefined there; here an incomplete or unknown
-// conversion is copied as text and consumes no argument.
+// Externals post ready-made text as the format itself (post(text)), and
+// such text may hold a unit such as "%" followed by "]" or ",". vsnprintf
+// would be undefined there; here an incomplete or unknown conversion is
+// copied as text and consumes no argument.
 
 #include <cstdarg>
 #include <cstddef>

@@ -1,35 +1,17 @@
-// The Max C API: each function finds the current Host and hands over to it.
+// The Max C API: each function hands over to the current Host's tables
+// (state.cpp). Only the atom accessors, which need no host, work here.
 
-#include <algorithm>
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "jpatcher_api.h"
 #include "state.h"
 
-using maxhost::Host;
-using maxhost::ObjectRecord;
-
-namespace {
-
-Host::State& host()
-{
-    Host* h = Host::current();
-    if (!h) {
-        std::fputs("maxhost: Max API called with no host\n", stderr);
-        std::abort();
-    }
-    return h->state();
-}
-
-}  // namespace
+using maxhost::current_state;
 
 extern "C" {
 
-t_symbol* gensym(const char* name) { return host().gensym(name); }
+t_symbol* gensym(const char* name) { return current_state().gensym(name); }
 
 long atom_gettype(const t_atom* a) { return a->a_type; }
 
@@ -58,7 +40,7 @@ t_max_err atom_setsym(t_atom* a, t_symbol* s)
 
 void post(const char* fmt, ...)
 {
-    Host::State& s = host();
+    maxhost::Host::State& s = current_state();
     va_list ap;
     va_start(ap, fmt);
     std::string text = maxhost::format_post(fmt, ap);
@@ -66,22 +48,11 @@ void post(const char* fmt, ...)
     s.post(std::move(text));
 }
 
-void* outlet_new(void* x, const char* type)
-{
-    Host::State& s = host();
-    ObjectRecord& r = s.record(x, "outlet_new");
-    auto o = std::make_unique<maxhost::Outlet>();
-    o->owner = static_cast<t_object*>(x);
-    o->type = type ? type : "";
-    maxhost::Outlet* p = o.get();
-    s.outlets.emplace(p, std::move(o));
-    r.outlets.insert(r.outlets.begin(), p);  // right to left
-    return p;
-}
+void* outlet_new(void* x, const char* type) { return current_state().outlet_new(x, type); }
 
 void* outlet_list(void* outlet, t_symbol* s, short ac, t_atom* av)
 {
-    Host::State& h = host();
+    maxhost::Host::State& h = current_state();
     h.outlet_send(outlet, s ? s : h.gensym("list"), ac, av);
     return outlet;
 }
@@ -91,7 +62,7 @@ void* outlet_int(void* outlet, t_atom_long n)
     t_atom a{};
     a.a_type = A_LONG;
     a.a_w.w_long = n;
-    Host::State& h = host();
+    maxhost::Host::State& h = current_state();
     h.outlet_send(outlet, h.gensym("int"), 1, &a);
     return outlet;
 }
@@ -99,182 +70,93 @@ void* outlet_int(void* outlet, t_atom_long n)
 t_max_err systhread_mutex_new(t_systhread_mutex* mutex, long flags)
 {
     (void)flags;
-    Host::State& s = host();
-    auto m = std::make_unique<maxhost_mutex>();
-    m->owner = s.running().empty() ? nullptr : s.running().back().object;
-    *mutex = m.get();
-    s.mutexes.emplace(m.get(), std::move(m));
+    *mutex = current_state().mutex_new();
     return MAX_ERR_NONE;
 }
 
 t_max_err systhread_mutex_free(t_systhread_mutex mutex)
 {
-    Host::State& s = host();
-    s.mutex(mutex, "systhread_mutex_free");
-    s.mutexes.erase(mutex);
+    current_state().mutex_free(mutex);
     return MAX_ERR_NONE;
 }
 
 t_max_err systhread_mutex_lock(t_systhread_mutex mutex)
 {
-    maxhost_mutex& m = host().mutex(mutex, "systhread_mutex_lock");
-    std::unique_lock<std::mutex> lock(m.guard);
-    m.released.wait(lock, [&] { return !m.held; });
-    m.held = true;
+    current_state().mutex_lock(mutex);
     return MAX_ERR_NONE;
 }
 
 t_max_err systhread_mutex_unlock(t_systhread_mutex mutex)
 {
-    maxhost_mutex& m = host().mutex(mutex, "systhread_mutex_unlock");
-    {
-        std::lock_guard<std::mutex> lock(m.guard);
-        m.held = false;
-    }
-    m.released.notify_one();
+    current_state().mutex_unlock(mutex);
     return MAX_ERR_NONE;
 }
 
-t_max_err systhread_mutex_trylock(t_systhread_mutex mutex)
-{
-    maxhost_mutex& m = host().mutex(mutex, "systhread_mutex_trylock");
-    std::lock_guard<std::mutex> lock(m.guard);
-    if (m.held) return MAX_ERR_GENERIC;
-    m.held = true;
-    return MAX_ERR_NONE;
-}
+t_max_err systhread_mutex_trylock(t_systhread_mutex mutex) { return current_state().mutex_trylock(mutex); }
 
 t_class* class_new(const char* name, method mnew, method mfree, long size, method mmenu, short type, ...)
 {
     (void)mmenu;
-    Host::State& s = host();
-    if (type != A_GIMME) {
-        s.post_error(name, "only A_GIMME constructors are supported");
-        return nullptr;
-    }
-    t_class* c = s.new_class(name, mnew, mfree, size);
-    if (!s.loading_name.empty() && !s.loading_class) s.loading_class = c;
-    return c;
+    return current_state().class_new(name, mnew, mfree, size, type);
 }
 
 t_max_err class_addmethod(t_class* c, method m, const char* name, ...)
 {
-    Host::State& s = host();
     va_list ap;
     va_start(ap, name);
     long type = va_arg(ap, int);  // the first argument type; the host supports one-type methods
     va_end(ap);
-    if (type != A_GIMME && type != A_CANT) {
-        s.post_error(c->name, std::string("method \"") + name + "\": only A_GIMME and A_CANT are supported");
-        return MAX_ERR_GENERIC;
-    }
-    c->methods[s.gensym(name)] = {m, type};
-    return MAX_ERR_NONE;
+    return current_state().add_method(c, m, name, type);
 }
 
-t_max_err class_register(t_symbol* name_space, t_class* c)
-{
-    Host::State& s = host();
-    if (name_space != s.gensym("box") || s.box_classes.count(c->name)) {
-        s.post_error(c->name, "class cannot be registered");
-        return MAX_ERR_GENERIC;
-    }
-    s.box_classes[c->name] = c;
-    return MAX_ERR_NONE;
-}
+t_max_err class_register(t_symbol* name_space, t_class* c) { return current_state().register_class(name_space, c); }
 
-void* object_alloc(t_class* c) { return host().alloc(c); }
+void* object_alloc(t_class* c) { return current_state().alloc(c); }
 
 void* object_method_imp(void* x, void* sym, void* p1, void* p2, void* p3, void* p4, void* p5, void* p6, void* p7,
                         void* p8)
 {
     void* const w[8] = {p1, p2, p3, p4, p5, p6, p7, p8};
-    return host().method_imp(static_cast<t_object*>(x), static_cast<t_symbol*>(sym), w);
+    return current_state().method_imp(static_cast<t_object*>(x), static_cast<t_symbol*>(sym), w);
 }
 
 t_max_err object_method_typed(void* x, t_symbol* s, long ac, t_atom* av, t_atom* rv)
 {
     (void)rv;
-    return host().typed(static_cast<t_object*>(x), s, ac, av);
+    return current_state().typed(static_cast<t_object*>(x), s, ac, av);
 }
 
-t_max_err object_obex_lookup(void* x, t_symbol* key, t_object** val)
-{
-    Host::State& s = host();
-    ObjectRecord& r = s.record(x, "object_obex_lookup");
-    if (key != s.gensym("#P")) {
-        *val = nullptr;
-        return MAX_ERR_GENERIC;
-    }
-    *val = r.patcher;
-    return MAX_ERR_NONE;
-}
+t_max_err object_obex_lookup(void* x, t_symbol* key, t_object** val) { return current_state().obex_lookup(x, key, val); }
 
-t_symbol* object_classname(void* x) { return host().record(x, "object_classname").cls->symbol; }
+t_symbol* object_classname(void* x) { return current_state().class_name_of(x); }
 
-void attr_args_process(void* x, short ac, t_atom* av) { host().set_attributes(static_cast<t_object*>(x), ac, av); }
+void attr_args_process(void* x, short ac, t_atom* av) { current_state().set_attributes(static_cast<t_object*>(x), ac, av); }
 
 t_max_err class_attr_new(t_class* c, const char* name, t_symbol* type, long flags)
 {
-    Host::State& s = host();
-    auto a = std::make_unique<maxclass::Attribute>();
-    a->name = s.gensym(name);
-    a->type = type;
-    a->flags = flags;
-    a->object = static_cast<t_object*>(s.alloc(s.attribute_class));
-    s.record(a->object, "class_attr_new").attribute = a.get();
-    c->attributes.push_back(std::move(a));
-    return MAX_ERR_NONE;
+    return current_state().attr_new(c, name, type, flags);
 }
 
 t_max_err class_attr_accessors(t_class* c, const char* name, method getter, method setter)
 {
     (void)getter;
-    for (auto& a : c->attributes) {
-        if (std::string(a->name->s_name) == name) {
-            a->setter = setter;
-            return MAX_ERR_NONE;
-        }
-    }
-    return MAX_ERR_GENERIC;
+    return current_state().attr_accessors(c, name, setter);
 }
 
-void dsp_setup(t_pxobject* x, long nsignals) { host().record(x, "dsp_setup").signal_inlets = nsignals; }
+void dsp_setup(t_pxobject* x, long nsignals) { current_state().dsp_setup(&x->z_ob, nsignals); }
 
-void dsp_free(t_pxobject* x)
-{
-    Host::State& s = host();
-    s.record(x, "dsp_free");
-    s.remove_from_chain(&x->z_ob);
-}
+void dsp_free(t_pxobject* x) { current_state().dsp_free(&x->z_ob); }
 
-void class_dspinit(t_class* c) { c->dsp = true; }
+void class_dspinit(t_class* c) { current_state().dsp_init(c); }
 
-double sys_getsr(void) { return host().sample_rate; }
+double sys_getsr(void) { return current_state().sample_rate; }
 
-t_object* jpatcher_get_firstobject(t_object* patcher)
-{
-    if (!patcher) return nullptr;
-    ObjectRecord& r = host().record(patcher, "jpatcher_get_firstobject");
-    return r.boxes.empty() ? nullptr : r.boxes.front();
-}
+t_object* jpatcher_get_firstobject(t_object* patcher) { return current_state().first_box(patcher); }
 
-t_object* jbox_get_nextobject(t_object* box)
-{
-    Host::State& s = host();
-    ObjectRecord& b = s.record(box, "jbox_get_nextobject");
-    const auto& boxes = s.record(b.patcher, "jbox_get_nextobject").boxes;
-    auto it = std::find(boxes.begin(), boxes.end(), box);
-    return (it == boxes.end() || ++it == boxes.end()) ? nullptr : *it;
-}
+t_object* jbox_get_nextobject(t_object* box) { return current_state().next_box(box); }
 
-t_object* jbox_get_object(t_object* box) { return host().record(box, "jbox_get_object").boxed; }
+t_object* jbox_get_object(t_object* box) { return current_state().boxed_object(box); }
 
-t_symbol* jbox_get_varname(t_object* box)
-{
-    Host::State& s = host();
-    ObjectRecord& r = s.record(box, "jbox_get_varname");
-    return r.cls == s.box_class ? r.varname : nullptr;
-}
+t_symbol* jbox_get_varname(t_object* box) { return current_state().box_varname(box); }
 
 }  // extern "C"

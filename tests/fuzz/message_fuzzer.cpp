@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "maxhost/faust_guards.h"
 #include "maxhost/host.h"
 #include "validation_support.h"
 
@@ -18,6 +19,7 @@ maxhost::Host& host()
 {
     static maxhost::Host* h = [] {
         auto* made = new maxhost::Host(44100.0);
+        new maxhost::FaustGuards(*made);  // as long as the host: for good
         made->load(TOLVANE47_EXTERNAL);
         // Max keeps no log of outlet messages; the host's would only grow.
         made->record_outlets(false);

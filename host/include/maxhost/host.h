@@ -8,7 +8,8 @@
 // one exception Max has too: a second thread may run vectors (run_vector)
 // while the first sends messages to existing objects (send, assist,
 // dblclick, clear_logs). Loading, making or freeing objects, starting or
-// stopping audio and reading the logs wait until no vector runs.
+// stopping audio and reading the logs must not overlap a vector: that is the
+// caller's duty, the host does not wait.
 
 #ifndef MAXHOST_HOST_H
 #define MAXHOST_HOST_H
@@ -37,8 +38,7 @@ struct OutletMessage {
     bool during_audio = false;  // sent from a perform routine
 };
 
-// A message delivered to an object: typed ones with their atoms, calls with a
-// C signature (A_CANT) by selector only.
+// A message delivered to an object, with its atoms.
 struct MethodCall {
     t_object* object = nullptr;
     std::string selector;
@@ -62,14 +62,21 @@ struct Tally {
 
 enum class Assist : long { inlet = 1, outlet = 2 };
 
-// Longest vector the host runs: the Faust sample adapter holds 4096 frames.
+// Longest vector the host runs.
 constexpr int kMaxVector = 4096;
 
-// Most voices a "polyphony" message may ask for; beyond it the host refuses
-// the message with a console error. The host also refuses "init" where the
-// Faust architecture would write into a freed DSP, and a word where a control
-// takes a number (see State::refused).
-constexpr int kMaxVoices = 1024;
+// A check the host makes before it hands a typed message to an object, for
+// externals whose handlers would mishandle some messages. Installed with
+// Host::guard_messages; it runs on the message thread.
+class MessageGuard {
+  public:
+    virtual ~MessageGuard() = default;
+    // Why the message must not reach `x`, or "" to let it through. The host
+    // posts a refusal as a console error of x's class.
+    virtual std::string refuse(t_object* x, t_symbol* selector, long ac, const t_atom* av) = 0;
+    // `x` is being freed; its address may come back for a new object.
+    virtual void forget(t_object* x) = 0;
+};
 
 class Host {
   public:
@@ -99,13 +106,18 @@ class Host {
 
     // A message as a message box sends it: "Freq 1000", "5" (int), "1 2"
     // (list); messages separated by commas go one after another. false when
-    // the host refused one, with a console error: no such method, or one of
-    // its guards against faults of the object's architecture.
+    // the host refused one, with a console error: no such method, or the
+    // message guard said no.
     bool send(t_object* x, const std::string& text);
     bool send(t_object* x, t_symbol* selector, const std::vector<t_atom>& args);
     // The object's help text for an inlet or outlet ("" without an assist method).
     std::string assist(t_object* x, Assist which, long index);
     void dblclick(t_object* x);
+    // Whether x's class has a method of its own for the selector.
+    bool responds_to(t_object* x, t_symbol* selector) const;
+    // At most one guard; NULL removes it. Not owned: it must stay until
+    // removed.
+    void guard_messages(MessageGuard* guard);
 
     // Sends "dsp64" to every signal object, then runs fixed vectors of
     // `vector_size` frames (1 to kMaxVector). Throws std::invalid_argument.
@@ -124,7 +136,6 @@ class Host {
 
     const std::vector<ConsoleLine>& console() const;
     const std::vector<OutletMessage>& outlet_log() const;
-    const std::vector<MethodCall>& calls() const;
     void clear_logs();
     // The renderer turns the outlet log off and listens instead. With the
     // log off and no listener, sending to an outlet allocates nothing.
@@ -139,9 +150,10 @@ class Host {
     Tally tally() const;
 
     struct State;
-    State& state() { return *state_; }
 
   private:
+    // The C API in shim.cpp reaches the tables of the current Host here.
+    friend State& current_state();
     std::unique_ptr<State> state_;
 };
 
