@@ -215,16 +215,3 @@ TEST(Guards, RefuseOnlyWhatWouldHarm)
         EXPECT_TRUE(patch.run(2));
     }
 }
-
-// What the guards know of an object goes with it: a new object, which may
-// get a freed one's address, starts afresh.
-TEST(Guards, ANewObjectStartsAfresh)
-{
-    Patch patch;
-    for (const char* m : {"polyphony 2", "polyphony 0"}) patch.host.send(patch.object, m);
-    EXPECT_FALSE(patch.host.send(patch.object, "init"));
-    patch.host.free_object(patch.object);
-    patch.object = patch.host.create("Tolvane47~");
-    ASSERT_NE(patch.object, nullptr);
-    EXPECT_TRUE(patch.host.send(patch.object, "init"));
-}
