@@ -1,28 +1,25 @@
 // tolvane47-render: loads the Max external Tolvane47~ into the stand-in host,
 // sends it messages and renders its two signal outlets to a WAV file.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sndfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "failures.h"
 #include "maxhost/faust_guards.h"
 #include "maxhost/host.h"
+#include "wav_output.h"
 
 namespace {
 
@@ -88,16 +85,6 @@ void usage()
         "straight through to a device or FIFO has gone).\n",
         kProgram, kClass, kHighestObjectRate, maxhost::kMaxVector, TOLVANE47_EXTERNAL);
 }
-
-// Exit status 2: the command line asks for something that cannot be done.
-struct BadInvocation : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Exit status 1: the render itself failed.
-struct RenderFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 struct Timed {
     double seconds;
@@ -206,311 +193,6 @@ Options parse_args(int argc, char** argv)
     return o;
 }
 
-// Frames go out in blocks of this many: at small vectors, a write per vector
-// would take most of the render's time.
-constexpr size_t kBlockFrames = 16384;
-
-// A WAV as libsndfile writes it, sent to a descriptor strictly in order, as
-// a pipe needs it. libsndfile writes the header first and again, with the
-// final sizes, at the end; the sizes follow from the number of frames, which
-// is known before the first one. So a dry run finds the final header, that
-// goes out first, and libsndfile's own writes into the header's bytes are
-// kept aside, to be checked against it at the end.
-class Stream {
-  public:
-    // fd < 0: the dry run, which keeps the header's bytes and counts the rest.
-    Stream(int fd, std::vector<unsigned char> header) : fd_(fd), header_(std::move(header)), head_end_(header_.size())
-    {
-        if (fd_ < 0) head_end_ = SIZE_MAX;  // until the header is written
-    }
-
-    static SF_VIRTUAL_IO* io()
-    {
-        static SF_VIRTUAL_IO calls = {
-            [](void* s) { return static_cast<Stream*>(s)->end_; },
-            [](sf_count_t offset, int whence, void* s) { return static_cast<Stream*>(s)->seek(offset, whence); },
-            [](void*, sf_count_t, void*) { return sf_count_t(0); },
-            [](const void* p, sf_count_t n, void* s) { return static_cast<Stream*>(s)->write(p, n); },
-            [](void* s) { return static_cast<Stream*>(s)->position_; },
-        };
-        return &calls;
-    }
-
-    // Dry run: libsndfile has written its first header; frames come next.
-    void header_written() { head_end_ = size_t(position_); }
-
-    // The final header, before any frame. false with error() when the
-    // descriptor fails.
-    bool send_header() { return send(header_.data(), header_.size()); }
-
-    // What libsndfile last wrote into the header's bytes: after sf_close,
-    // the final header.
-    const std::vector<unsigned char>& head() const { return head_; }
-    bool head_as_sent() const { return head_ == header_; }
-
-    int error() const { return error_; }
-
-  private:
-    sf_count_t seek(sf_count_t offset, int whence)
-    {
-        const sf_count_t base = whence == SEEK_CUR ? position_ : whence == SEEK_END ? end_ : 0;
-        if (base + offset < 0) return -1;
-        return position_ = base + offset;
-    }
-
-    sf_count_t write(const void* p, sf_count_t n)
-    {
-        const auto* bytes = static_cast<const unsigned char*>(p);
-        const size_t at = size_t(position_);
-        if (at < head_end_) {
-            if (at + size_t(n) > head_end_) return refuse(EINVAL);
-            if (head_.size() < at + size_t(n)) head_.resize(at + size_t(n));
-            std::memcpy(head_.data() + at, bytes, size_t(n));
-        } else if (fd_ >= 0 && (position_ != sent_ || !send(bytes, size_t(n)))) {
-            return refuse(error_ ? error_ : EINVAL);
-        }
-        position_ += n;
-        end_ = std::max(end_, position_);
-        return n;
-    }
-
-    bool send(const unsigned char* p, size_t n)
-    {
-        while (n > 0) {
-            const ssize_t done = ::write(fd_, p, n);
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0) {
-                error_ = done < 0 ? errno : EIO;
-                return false;
-            }
-            p += done;
-            n -= size_t(done);
-            sent_ += done;
-        }
-        return true;
-    }
-
-    sf_count_t refuse(int err)
-    {
-        error_ = err;
-        return 0;
-    }
-
-    int fd_;
-    std::vector<unsigned char> header_;  // the final header, sent first
-    size_t head_end_;                    // where the header's bytes end
-    std::vector<unsigned char> head_;    // libsndfile's writes into them
-    sf_count_t position_ = 0;            // where libsndfile writes next
-    sf_count_t end_ = 0;                 // the furthest it has written
-    sf_count_t sent_ = 0;                // bytes that went to the descriptor
-    int error_ = 0;
-};
-
-SNDFILE* open_wav(Stream& stream, int rate)
-{
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open_virtual(Stream::io(), SFM_WRITE, &info, &stream);
-    // No PEAK chunk: it holds a time stamp, and equal renders should give
-    // equal files.
-    if (file) sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    return file;
-}
-
-// The header libsndfile ends a WAV of `frames` frames with: the frames go
-// nowhere, and cost no copy (libsndfile hands native floats straight on).
-std::vector<unsigned char> final_header(int rate, long long frames, size_t block_frames)
-{
-    Stream dry(-1, {});
-    SNDFILE* file = open_wav(dry, rate);
-    if (!file) throw RenderFailure(std::string("cannot make a WAV header: ") + sf_strerror(nullptr));
-    dry.header_written();
-    const std::vector<float> silence(block_frames * 2, 0.0f);
-    for (long long left = frames; left > 0;) {
-        const sf_count_t n = sf_count_t(std::min<long long>(left, (long long)block_frames));
-        sf_writef_float(file, silence.data(), n);
-        left -= n;
-    }
-    sf_close(file);
-    return dry.head();
-}
-
-// Where the WAV goes. An ordinary file, or a new one, is written to a
-// temporary file beside it and renamed into place at the end, so a failed
-// render leaves whatever was there; a symbolic link is followed and stays,
-// and its target is what gets replaced. Anything else that exists (a device,
-// a FIFO, an open file handed over as /dev/stdout) is written straight
-// through: renaming over it would put a file where it was.
-class Output {
-  public:
-    // Refuses what cannot or must not be written, before any work is done.
-    explicit Output(const std::string& path) : path_(path)
-    {
-        bool handed_over = false;
-        target_ = follow_links(path, handed_over);
-        struct stat st;
-        const bool exists = stat(target_.c_str(), &st) == 0;
-        if (!exists && (errno != ENOENT || handed_over)) refuse(errno);
-        if (exists && S_ISDIR(st.st_mode)) refuse(EISDIR);
-        if (exists && (handed_over || !S_ISREG(st.st_mode))) {
-            // A regular file opened by the caller (stdout redirected to it)
-            // is overwritten whole.
-            fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC | (S_ISREG(st.st_mode) ? O_TRUNC : 0));
-            if (fd_ < 0) refuse(errno);
-            return;
-        }
-        check_wav_name();
-        if (exists && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) refuse(errno);
-        if (exists) {
-            mode_ = st.st_mode & 07777;
-        } else {
-            const mode_t mask = umask(0);
-            umask(mask);
-            mode_ = 0666 & ~mask;
-        }
-        temp_ = temporary_name();
-        fd_ = mkstemp(temp_.data());
-        if (fd_ < 0) {
-            temp_.clear();
-            refuse(errno);
-        }
-    }
-
-    ~Output()
-    {
-        if (file_) sf_close(file_);
-        if (fd_ >= 0) close(fd_);
-        if (!temp_.empty()) unlink(temp_.c_str());
-    }
-
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
-
-    // Whether a name for the WAV is the file that stdout writes to.
-    bool is_stdout() const
-    {
-        struct stat mine, out;
-        return fstat(fd_, &mine) == 0 && fstat(STDOUT_FILENO, &out) == 0 && mine.st_dev == out.st_dev &&
-               mine.st_ino == out.st_ino;
-    }
-
-    bool straight_through() const { return temp_.empty(); }
-
-    // The WAV header goes out here, once the messages before audio are
-    // taken, for a file of `frames` frames.
-    void start(int rate, long long frames)
-    {
-        stream_ = std::make_unique<Stream>(fd_, final_header(rate, frames, kBlockFrames));
-        file_ = open_wav(*stream_, rate);
-        if (!file_) fail(sf_strerror(nullptr));
-        if (!stream_->send_header()) fail(std::strerror(stream_->error()));
-        block_.reserve(kBlockFrames * 2);
-    }
-
-    // The first `frames` samples of each channel, as 32-bit floats.
-    void write(const double* left, const double* right, size_t frames)
-    {
-        for (size_t i = 0; i < frames; i++) {
-            block_.push_back(float(left[i]));
-            block_.push_back(float(right[i]));
-        }
-        if (block_.size() >= kBlockFrames * 2) flush();
-    }
-
-    void commit()
-    {
-        flush();
-        const int rc = sf_close(file_);
-        file_ = nullptr;
-        if (rc != 0) fail(stream_->error() ? std::strerror(stream_->error()) : sf_error_number(rc));
-        if (!stream_->head_as_sent()) fail("libsndfile ended the file with another header than the one sent");
-        if (!temp_.empty() && fchmod(fd_, mode_) != 0) fail(std::strerror(errno));
-        const int closed = close(fd_);
-        fd_ = -1;
-        if (closed != 0) fail(std::strerror(errno));
-        if (temp_.empty()) return;
-        if (std::rename(temp_.c_str(), target_.c_str()) != 0) fail(std::strerror(errno));
-        temp_.clear();
-    }
-
-  private:
-    // The path with its symbolic links followed to the name they end at,
-    // which need not exist yet. The links in /proc (/dev/stdout ends there)
-    // stand for files that are already open: `handed_over` says so, and the
-    // path is kept for open() to follow.
-    std::string follow_links(std::string path, bool& handed_over)
-    {
-        for (int hops = 0; hops < 40; hops++) {
-            if (path.rfind("/proc/", 0) == 0) {
-                handed_over = true;
-                return path;
-            }
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-            std::vector<char> buf(PATH_MAX + 1);
-            const ssize_t n = readlink(path.c_str(), buf.data(), buf.size() - 1);
-            if (n < 0) refuse(errno);
-            std::string target(buf.data(), size_t(n));
-            const size_t slash = path.find_last_of('/');
-            if (target[0] != '/' && slash != std::string::npos) target = path.substr(0, slash + 1) + target;
-            path = target;
-        }
-        refuse(ELOOP);
-    }
-
-    // Only WAV is written: a name that promises another format is refused
-    // rather than filled with WAV data.
-    void check_wav_name() const
-    {
-        const std::string name = target_.substr(target_.find_last_of('/') + 1);
-        std::string ext = name.size() >= 4 ? name.substr(name.size() - 4) : "";
-        for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-        if (ext != ".wav") throw BadInvocation("cannot write " + path_ + ": the file is WAV; name it *.wav");
-    }
-
-    // ".NAME.XXXXXX" beside the target, NAME cut short where the whole would
-    // not fit the file system's longest name.
-    std::string temporary_name() const
-    {
-        const size_t slash = target_.find_last_of('/');
-        const std::string dir = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
-        const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-        const long longest = pathconf(dir.c_str(), _PC_NAME_MAX);
-        const size_t fits = longest > 0 ? size_t(longest) : size_t(NAME_MAX);
-        if (name.size() > fits) refuse(ENAMETOOLONG);
-        const std::string suffix = ".XXXXXX";
-        const std::string kept = name.substr(0, std::min(name.size(), fits - suffix.size() - 1));
-        return (slash == std::string::npos ? "./" : dir) + "." + kept + suffix;
-    }
-
-    void flush()
-    {
-        const sf_count_t frames = sf_count_t(block_.size() / 2);
-        if (frames > 0 && sf_writef_float(file_, block_.data(), frames) != frames)
-            fail(stream_->error() ? std::strerror(stream_->error()) : sf_strerror(file_));
-        block_.clear();
-    }
-
-    [[noreturn]] void refuse(int err) const
-    {
-        // A full disk is a failure of the render, not of the command line.
-        const std::string why = "cannot write " + path_ + ": " + std::strerror(err);
-        if (err == ENOSPC || err == EDQUOT || err == EIO) throw RenderFailure(why);
-        throw BadInvocation(why);
-    }
-    [[noreturn]] void fail(const std::string& why) const { throw RenderFailure("cannot write " + path_ + ": " + why); }
-
-    std::string path_;    // as given
-    std::string target_;  // the file it names, links followed
-    std::string temp_;    // empty when written straight through
-    mode_t mode_ = 0;
-    int fd_ = -1;
-    std::unique_ptr<Stream> stream_;
-    SNDFILE* file_ = nullptr;
-    std::vector<float> block_;
-};
 
 bool is_meter(const maxhost::OutletMessage& m)
 {
