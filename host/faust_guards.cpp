@@ -39,7 +39,11 @@ std::string shown(const std::string& text) { return text.substr(0, 64); }
 
 }  // namespace
 
-FaustGuards::FaustGuards(Host& host) : host_(host) { host_.guard_messages(this); }
+FaustGuards::FaustGuards(Host& host)
+    : host_(host), polyphony_(host.symbol("polyphony")), init_(host.symbol("init"))
+{
+    host_.guard_messages(this);
+}
 
 FaustGuards::~FaustGuards() { host_.guard_messages(nullptr); }
 
@@ -47,7 +51,7 @@ void FaustGuards::forget(t_object* x) { rebuilds_.erase(x); }
 
 std::string FaustGuards::refuse(t_object* x, t_symbol* s, long ac, const t_atom* av)
 {
-    if (!host_.responds_to(x, host_.symbol("polyphony"))) return "";
+    if (!host_.responds_to(x, polyphony_)) return "";
     const std::string name = s->s_name;
     if (ac > std::numeric_limits<short>::max()) return "too many atoms in \"" + name + "\"";
     for (long i = 0; i < ac; i++)
@@ -66,7 +70,7 @@ std::string FaustGuards::refuse(t_object* x, t_symbol* s, long ac, const t_atom*
     }
 
     Rebuilds& r = rebuilds_[x];
-    if (s == host_.symbol("polyphony")) {
+    if (s == polyphony_) {
         // The architecture reads the long view of av[0] as an int: the host
         // makes that 0 for a float or a symbol, and for the spare atom it
         // passes when there is none.
@@ -75,7 +79,7 @@ std::string FaustGuards::refuse(t_object* x, t_symbol* s, long ac, const t_atom*
         if (voices >= 2) r.stale_panic = false;
         else if (r.voices >= 2) r.stale_panic = true;
         r.voices = voices;
-    } else if (s == host_.symbol("init") && r.stale_panic) {
+    } else if (s == init_ && r.stale_panic) {
         return "init: refused after a rebuild from several voices to one (it would write into the freed DSP)";
     }
     return "";

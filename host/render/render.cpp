@@ -193,7 +193,6 @@ Options parse_args(int argc, char** argv)
     return o;
 }
 
-
 bool is_meter(const maxhost::OutletMessage& m)
 {
     if (m.atoms.size() < 2 || m.atoms[0].a_type != A_SYM || m.atoms[1].a_type != A_FLOAT) return false;

@@ -41,6 +41,8 @@ class FaustGuards : public MessageGuard {
     };
 
     Host& host_;
+    t_symbol* const polyphony_;
+    t_symbol* const init_;
     std::unordered_map<t_object*, Rebuilds> rebuilds_;
 };
 

@@ -149,6 +149,7 @@ class Host {
     std::vector<t_systhread_mutex> mutexes_of(t_object* x) const;
     Tally tally() const;
 
+    // The tables, defined inside the library.
     struct State;
 
   private:
