@@ -168,15 +168,21 @@ MAXHOST_CALLS_METHODS void Host::free_object(t_object* x)
 
 t_object* Host::patcher() const { return state_->top_patcher; }
 
+Message Host::message(const std::string& text)
+{
+    std::vector<t_atom> atoms = parse(text);
+    if (atoms.empty()) return {symbol("bang"), {}};
+    if (atoms[0].a_type == A_SYM) return {atoms[0].a_w.w_sym, {atoms.begin() + 1, atoms.end()}};
+    if (atoms.size() > 1) return {symbol("list"), atoms};
+    return {symbol(atoms[0].a_type == A_LONG ? "int" : "float"), atoms};
+}
+
 bool Host::send(t_object* x, const std::string& text)
 {
     bool taken = true;
-    for (const std::string& message : split_messages(text)) {
-        std::vector<t_atom> atoms = parse(message);
-        if (atoms.empty()) taken &= send(x, symbol("bang"), {});
-        else if (atoms[0].a_type == A_SYM) taken &= send(x, atoms[0].a_w.w_sym, {atoms.begin() + 1, atoms.end()});
-        else if (atoms.size() > 1) taken &= send(x, symbol("list"), atoms);
-        else taken &= send(x, symbol(atoms[0].a_type == A_LONG ? "int" : "float"), atoms);
+    for (const std::string& text_of_one : split_messages(text)) {
+        const Message m = message(text_of_one);
+        taken &= send(x, m.selector, m.args);
     }
     return taken;
 }
@@ -246,10 +252,14 @@ void Host::stop_audio()
 
 bool Host::audio_running() const { return state_->audio; }
 
-MAXHOST_CALLS_METHODS void Host::run_vector()
+void Host::run_vector() { run_vector(state_->vector_size); }
+
+MAXHOST_CALLS_METHODS void Host::run_vector(int frames)
 {
     State& s = *state_;
     if (!s.audio) throw std::logic_error("maxhost: audio is not running");
+    if (frames < 1 || frames > s.vector_size)
+        throw std::invalid_argument("maxhost: a vector runs 1 to " + std::to_string(s.vector_size) + " frames");
     State::in_audio = true;
     for (size_t i = 0; i < s.chain.size(); i++) {
         ChainEntry& e = s.chain[i];
@@ -258,7 +268,7 @@ MAXHOST_CALLS_METHODS void Host::run_vector()
         DenormalsOff ftz;
         Running run(s, s.record(e.object, "perform").cls, e.object);
         e.perform(e.object, s.chain_object, e.in_ptrs.data(), long(e.ins.size()), e.out_ptrs.data(),
-                  long(e.outs.size()), s.vector_size, e.flags, e.userparam);
+                  long(e.outs.size()), frames, e.flags, e.userparam);
     }
     State::in_audio = false;
 }

@@ -38,6 +38,12 @@ struct OutletMessage {
     bool during_audio = false;  // sent from a perform routine
 };
 
+// One message of message-box text, as a message box sends it.
+struct Message {
+    t_symbol* selector = nullptr;
+    std::vector<t_atom> args;
+};
+
 // A message delivered to an object, with its atoms.
 struct MethodCall {
     t_object* object = nullptr;
@@ -96,6 +102,10 @@ class Host {
     // other numbers floats, the rest symbols; double quotes group a symbol
     // that holds spaces (an unclosed quote runs to the end).
     std::vector<t_atom> parse(const std::string& text);
+    // One message's text (no commas) as a message box sends it: a leading
+    // word is the selector; a lone number is "int" or "float", several are
+    // a "list", and nothing is "bang".
+    Message message(const std::string& text);
 
     // Makes a box in the patcher from box text ("Tolvane47~ @Gain 0.5"),
     // optionally with a scripting name. NULL (and a console error) when the
@@ -125,8 +135,10 @@ class Host {
     void stop_audio();
     bool audio_running() const;
     // One vector through every perform routine, with flush-to-zero and
-    // denormals-are-zero on for its duration.
+    // denormals-are-zero on for its duration: the whole vector, or only its
+    // first `frames` (1 to vector_size()), as a stream that ends there.
     void run_vector();
+    void run_vector(int frames);
     int vector_size() const;
     // Signal outlet `index` (from the left) of `x` after the last vector;
     // NULL when `x` is not in the chain.
@@ -163,6 +175,14 @@ class Host {
 // to a symbol. Each is trimmed of white space; blank ones between commas are
 // dropped, and a blank text is one blank message (a bang).
 std::vector<std::string> split_messages(const std::string& text);
+
+// Whether a word of message-box text reads as a number: decimal only, as in
+// Max ("inf", "nan" and hexadecimal are words).
+bool reads_as_number(const std::string& word);
+
+// At most `bytes` bytes of `text`, cut before a UTF-8 character that would
+// not fit whole.
+std::string cut_text(const std::string& text, std::size_t bytes);
 
 // Atoms as the Max console shows them: floats with a point ("440."), symbols
 // quoted when they hold spaces.
