@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Outcome {
-    int status = -1;
+    int status = -1;  // 128 + the signal when one ended it
+    bool signalled = false;
     std::string out, err;
 };
 
@@ -84,25 +86,43 @@ class RenderTest : public ::testing::Test {
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const fs::path out = dir / ".stdout", err = dir / ".stderr";
+        // stdout is a *.wav file, as a WAV sent to /dev/stdout must be.
+        const fs::path out = dir / ".stdout.wav", err = dir / ".stderr";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid;
         Outcome r;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        // Every signal at its default, whatever this process was started
+        // with: the renderer keeps a signal that its caller ignores ignored.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t all;
+        sigfillset(&all);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) == 0) {
             if (during) during(pid);
             int status = 0;
             waitpid(pid, &status, 0);
             r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            r.signalled = WIFSIGNALED(status);
         }
         posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
         r.out = slurp(out);
         r.err = slurp(err);
         fs::remove(out);
         fs::remove(err);
         return r;
+    }
+
+    // Runs the renderer from a line of bash, in `dir`: "$R" is the
+    // renderer, "$@" the arguments.
+    Outcome shell(const std::string& line, const std::vector<std::string>& args = {})
+    {
+        return run(args, {}, {"/bin/bash", "-c", "cd \"$1\" && R=\"$2\" && shift 2 && " + line, "bash", dir.string()});
     }
 
     std::vector<std::string> files() const
@@ -176,20 +196,20 @@ TEST_F(RenderTest, RenderEqualsMydspWithMessagesInOrderAndAtTheirTimes)
             else if (std::isinf(at[next].value)) muted = false;
             else ref.set(at[next].label, at[next].value);
         }
+        // The last vector runs the 15 frames that end the file at 0.3 s.
+        const int n = int(std::min(137L, 14400 - start));
         if (muted) {
-            expected.insert(expected.end(), 2 * 137, 0.0f);
+            expected.insert(expected.end(), size_t(2 * n), 0.0f);
             continue;
         }
-        ref.run(137);
-        for (int i = 0; i < 137; i++) {
+        ref.run(n);
+        for (int i = 0; i < n; i++) {
             expected.push_back(ref.left[size_t(i)]);
             expected.push_back(ref.right[size_t(i)]);
         }
         last_level = ref.level();
     }
 
-    // The last vector runs whole; the file ends at 0.3 s.
-    expected.resize(2 * 14400);
     Wav w = read_wav(wav);
     EXPECT_EQ(w.info.samplerate, 48000);
     ASSERT_EQ(w.samples.size(), expected.size());
@@ -209,6 +229,9 @@ TEST_F(RenderTest, RenderEqualsMydspWithMessagesInOrderAndAtTheirTimes)
     EXPECT_EQ(listed[7], "Tolvane47~ (outlet 3): /Tolvane47/level 0. -96. 10.");
 }
 
+// Every message, --at ones too, is checked before the first vector: against
+// the names the object's controls answer to and the arguments its handlers
+// need.
 TEST_F(RenderTest, AMessageTheObjectDoesNotTakeStopsTheRenderAndNamesIt)
 {
     struct Case {
@@ -216,34 +239,121 @@ TEST_F(RenderTest, AMessageTheObjectDoesNotTakeStopsTheRenderAndNamesIt)
         const char* says;  // the renderer's last line holds this
     };
     const Case cases[] = {
-        {{"Freqq 1000"}, "does not take \"Freqq 1000\" (Unknown parameter : Freqq)"},
+        {{"Freqq 1000"}, "does not take \"Freqq 1000\" (Freqq: no such control or message)"},
         {{"Freq foo"}, "does not take \"Freq foo\" (Freq: \"foo\" is not a number)"},
         {{"Gain loud"}, "does not take \"Gain loud\""},
         {{"Gain 1, Freqq 2, Res 0.5"}, "does not take \"Freqq 2\""},
         {{"dsp64"}, "does not take \"dsp64\" (doesn't understand \"dsp64\")"},
+        {{"level 3"}, "(level: no such control or message)"},
+        {{"anything 1"}, "(anything: no such control or message)"},
+        // A name ending in a digit, alone, would be an empty list of
+        // numbered controls: nothing would happen, and nothing be said.
+        {{"Foo2"}, "does not take \"Foo2\" (Foo2: no such control or message)"},
+        {{"Gain1"}, "(Gain1: no such control or message)"},
+        // An unclosed quote takes in the rest, commas and all.
+        {{"Gain 1, \"Grain Size 800, Crounch 1, Freq 3000"}, "(Grain Size 800, Crounch 1, Freq 3000: no such control"},
+        // A control takes one number: alone it would drop to its minimum,
+        // and of several values a label would take the first, a path the last.
+        {{"Gain"}, "does not take \"Gain\" (Gain: takes one number)"},
+        {{"/Tolvane47/Gain"}, "(/Tolvane47/Gain: takes one number)"},
+        {{"Grain_Size"}, "(Grain_Size: takes one number)"},
+        {{"Gain 0.5 1"}, "(Gain: takes one number)"},
+        {{"/Tolvane47/Gain 0.5 1"}, "(/Tolvane47/Gain: takes one number)"},
+        {{"mute 1.0"}, "does not take \"mute 1.0\" (mute: takes one integer)"},
+        {{"mute foo"}, "(mute: takes one integer)"},
+        {{"mute"}, "(mute: takes one integer)"},
+        {{"mute 0 1"}, "(mute: takes one integer)"},
+        {{"polyphony 2.5"}, "(polyphony: takes one integer)"},
+        {{"polyphony foo"}, "(polyphony: takes one integer)"},
+        {{"polyphony"}, "(polyphony: takes one integer)"},
         {{"polyphony 5000"}, "does not take \"polyphony 5000\" (polyphony: more than 1024 voices)"},
+        {{"init 1"}, "(init: takes no arguments)"},
+        {{"dump all"}, "(dump: takes no arguments)"},
+        {{"--", "--loud"}, "does not take \"--loud\""},
         {{"--at", "0.05", "Freq 300", "--at", "0.1", "Res x"}, "does not take \"Res x\" at 0.1 s"},
         {{"--at", "0.1", "polyphony 2", "--at", "0.1", "polyphony 1", "--at", "0.2", "init"},
          "does not take \"init\" at 0.2 s"},
+        // A rebuild renames the controls: the short names go, voices get
+        // longer paths.
+        {{"--at", "0.1", "polyphony 2", "--at", "0.2", "Grain_Size 500"},
+         "does not take \"Grain_Size 500\" at 0.2 s (Grain_Size: no such control or message)"},
+        {{"--at", "0.1", "polyphony 2", "--at", "0.2", "/Tolvane47/Gain 0.5"}, "(/Tolvane47/Gain: no such control"},
+        {{"--at", "0.1", "polyphony 0", "--at", "0.2", "Grain_Size 500"}, "(Grain_Size: no such control"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
         std::vector<std::string> args = {"--seconds", "0.3", "--out", (dir / "x.wav").string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Outcome r = run(args);
-        EXPECT_EQ(r.status, 2) << c.says;
+        EXPECT_EQ(r.status, 2);
         std::vector<std::string> err = lines(r.err);
         ASSERT_FALSE(err.empty());
         EXPECT_EQ(err.back().rfind("tolvane47-render: Tolvane47~ ", 0), 0u) << err.back();
         EXPECT_NE(err.back().find(c.says), std::string::npos) << err.back();
         EXPECT_TRUE(r.out.empty());
-        EXPECT_EQ(files(), std::vector<std::string>{}) << "neither the WAV nor its temporary file: " << c.says;
+        EXPECT_EQ(files(), std::vector<std::string>{}) << "neither the WAV nor its temporary file";
     }
 
-    // Messages it does take, and the host's errors shown as errors.
-    Outcome r = run({"--seconds", "0", "--out", (dir / "x.wav").string(), "Gain", "polyphony", "mute", "Gain 1, mute 0"});
+    // A long name is cut short in the error, between characters.
+    std::string name = "x";
+    for (int i = 0; i < 60; i++) name += "\xc3\xa9";  // é
+    Outcome cut = run({"--seconds", "0.1", "--out", (dir / "x.wav").string(), name + " 1"});
+    EXPECT_EQ(cut.status, 2);
+    const std::string shown = "\"" + name.substr(0, 79) + "...\" (" + name.substr(0, 63) + ": no such control";
+    EXPECT_NE(cut.err.find(shown), std::string::npos) << cut.err;
+
+    // Found before the first vector, however late it is due: nothing goes
+    // to a pipe.
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] { got = slurp(fifo); });
+    Outcome r = run({"--seconds", "3000", "--vector", "1", "--out", fifo.string(), "--at", "2999", "Fre 100"});
+    reader.join();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("does not take \"Fre 100\" at 2999 s"), std::string::npos) << r.err;
+    EXPECT_EQ(got.size(), 0u);
+    fs::remove(fifo);
+
+    // What it does take: labels, quoted labels, short names and paths, by
+    // their names after a rebuild too, and its messages.
+    r = run({"--seconds", "0.1", "--out", (dir / "x.wav").string(), "Gain 0.5, \"Grain Size\" 300, Grain_Size 400",
+             "/Tolvane47/Res 0.5, mute 1, mute 0, init, dump", "--at", "0.02", "polyphony 2", "--at", "0.04",
+             "Gain 0.3, /Polyphonic/Voices/Tolvane47/Gain 0.4, Panic 1, init", "--at", "0.06", "polyphony 0",
+             "--at", "0.08", "/Tolvane47/Freq 300"});
     EXPECT_EQ(r.status, 0) << r.err;
-    r = run({"--seconds", "0", "--out", (dir / "x.wav").string(), "dsp64"});
-    EXPECT_NE(r.err.find("\nTolvane47~: error: doesn't understand \"dsp64\"\n"), std::string::npos) << r.err;
+}
+
+// Voices start only with notes, which this object has no message for.
+TEST_F(RenderTest, VoicesAreWarnedOfAndGiveNoLevel)
+{
+    Outcome r = run({"--seconds", "0.2", "--out", (dir / "x.wav").string(), "polyphony 4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("tolvane47-render: warning: \"polyphony 4\": voices sound only when a note starts them"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "frames=8820 peak=0 level=none\n");
+    // One plain instance again: the meter reads again.
+    r = run({"--seconds", "0.2", "--out", (dir / "x.wav").string(), "polyphony 4", "--at", "0.1", "polyphony 0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> err = lines(r.err);
+    const auto warnings = std::count_if(err.begin(), err.end(), [](const std::string& line) {
+        return line.find("warning:") != std::string::npos;
+    });
+    EXPECT_EQ(warnings, 1) << "none for one plain instance";
+    EXPECT_EQ(r.out.find("level=none"), std::string::npos) << r.out;
+}
+
+// The last vector runs only the frames the file holds: the summary is the
+// file's, whatever the vector.
+TEST_F(RenderTest, TheSummaryDescribesTheFileWhateverTheVector)
+{
+    Outcome one = run({"--seconds", "1", "--vector", "1", "--out", (dir / "1.wav").string(), "Crounch 1, Proba 50"});
+    Outcome whole = run({"--seconds", "1", "--vector", "4096", "--out", (dir / "4096.wav").string(), "Crounch 1, Proba 50"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(one.out, whole.out);
+    EXPECT_EQ(slurp(dir / "1.wav"), slurp(dir / "4096.wav"));
 }
 
 TEST_F(RenderTest, BadInvocationsSayWhatIsWrongAndWriteNothing)
@@ -258,9 +368,15 @@ TEST_F(RenderTest, BadInvocationsSayWhatIsWrongAndWriteNothing)
         {{"--loud"}, "unknown option --loud"},
         {{"-x"}, "unknown option -x"},
         {{"--rate", "fast"}, "--rate: \"fast\" is not a number"},
-        {{"--rate", "inf"}, "--rate: \"inf\" is not finite"},
+        {{"--rate", "1e999"}, "--rate: \"1e999\" is not finite"},
+        {{"--rate", "inf"}, "--rate: \"inf\" is not a number"},
         {{"--rate", "nan"}, "--rate: \"nan\" is not a number"},
-        {{"--rate", "0.5"}, "--rate: must be 1 to 2147483647 Hz"},
+        {{"--rate", "0x1000"}, "--rate: \"0x1000\" is not a number"},
+        {{"--seconds", "0x1p-2"}, "--seconds: \"0x1p-2\" is not a number"},
+        {{"--rate", " 44100"}, "--rate: \" 44100\" is not a number"},
+        {{"--rate", "0.5"}, "--rate: must be 1 to 536870911 Hz"},
+        // The header's byte rate, 8 bytes a frame, must fit 32 bits.
+        {{"--rate", "536870912"}, "--rate: must be 1 to 536870911 Hz"},
         {{"--rate", "44100.5"}, "--rate: \"44100.5\" is not a whole number"},
         {{"--rate", ""}, "--rate: \"\" is not a number"},
         {{"--vector", "0"}, "--vector: must be 1 to 4096"},
@@ -273,7 +389,9 @@ TEST_F(RenderTest, BadInvocationsSayWhatIsWrongAndWriteNothing)
         {{"--at", "1"}, "--at needs a time and a message"},
         {{"--rate"}, "--rate needs a value"},
         {{"--seconds", "1", "--at", "1", "Freq 100"}, "--at 1: at or past the end"},
-        {{"--seconds", "1", "--at", "0.9999", "Freq 100", "--vector", "128"}, "--at 0.9999: at or past the end"},
+        {{"--seconds", "1", "--at", "0.9999", "Freq 100", "--vector", "128"},
+         "--at 0.9999: no vector starts between then and the end (the last, of 128 frames, starts at 0.998458"},
+        {{"--vector", "4096", "--seconds", "0.1", "--at", "0.095", "Freq 100"}, "--at 0.095: no vector starts"},
         {{"--seconds", "0", "--at", "0", "Freq 100"}, "--at 0: at or past the end"},
         {{"--external", ""}, "--external: empty path"},
         {{"--out", (dir / "x.aiff").string()}, "name it *.wav"},
@@ -281,6 +399,7 @@ TEST_F(RenderTest, BadInvocationsSayWhatIsWrongAndWriteNothing)
         {{"--out", (dir / std::string(252, 'n')).string() + ".wav"}, "File name too long"},
         {{"--out", (dir / "missing" / "x.wav").string()}, "cannot write"},
         {{"--out", (dir / "taken.wav").string()}, "cannot write"},
+        {{"--out", (dir / "new.wav/").string()}, "new.wav/: a name ending in / is a folder"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--out", out};
@@ -371,6 +490,49 @@ TEST_F(RenderTest, OutputPathsGetTheSameBytesAndKeepWhatTheyAre)
     }
 }
 
+// What the standard streams and /dev/fd/N reach is judged by what it is,
+// links followed: a pipe is written straight through, a regular file must
+// be a WAV by name, stderr is where the console goes, and a closed stream
+// is not where the next file opened lands.
+TEST_F(RenderTest, StandardStreamsAndDescriptorsAreJudgedByWhatTheyAre)
+{
+    ASSERT_EQ(run({"--seconds", "0.2", "Crounch 1", "--out", (dir / "ref.wav").string()}).status, 0);
+    const std::string ref = slurp(dir / "ref.wav");
+    const std::string render = "\"$R\" --seconds 0.2 'Crounch 1' --at 0.1 dump";
+    struct Case {
+        const char* what;
+        std::string line;  // bash, in dir
+        int status;
+        const char* says;  // in stderr
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"stderr closed", render + " --out a.wav 2>&-", 0, "", [&] { EXPECT_EQ(slurp(dir / "a.wav"), ref); }},
+        {"all three closed", render + " --out b.wav <&- >&- 2>&-", 0, "", [&] { EXPECT_EQ(slurp(dir / "b.wav"), ref); }},
+        {"/dev/fd/1, a pipe", "set -o pipefail; " + render + " --out /dev/fd/1 | cat > piped.wav", 0, "\nframes=8820 ",
+         [&] { EXPECT_EQ(slurp(dir / "piped.wav"), ref); }},
+        {"process substitution", render + " --out >(cat > sub.wav); s=$?; wait $!; exit $s", 0, "",
+         [&] { EXPECT_EQ(slurp(dir / "sub.wav"), ref); }},
+        {"/dev/stdin, a text file", "echo notes > notes.txt; " + render + " --out /dev/stdin < notes.txt", 2,
+         "tolvane47-render: cannot write /dev/stdin: the file is WAV; name it *.wav",
+         [&] { EXPECT_EQ(slurp(dir / "notes.txt"), "notes\n"); }},
+        {"/dev/stderr, a file", render + " --out /dev/stderr 2> err.wav; s=$?; cat err.wav >&2; exit $s", 2,
+         "tolvane47-render: cannot write /dev/stderr: it is stderr, where the console goes", {}},
+        {"/dev/stderr, a pipe", "set -o pipefail; " + render + " --out /dev/stderr 2>&1 >/dev/null | cat >&2", 2,
+         "tolvane47-render: cannot write /dev/stderr: it is stderr, where the console goes", {}},
+        {"/dev/stdout, the pipe stderr is", "set -o pipefail; " + render + " --out /dev/stdout 2>&1 | cat >&2", 2,
+         "tolvane47-render: cannot write /dev/stdout: it is stderr, where the console goes", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome r = shell(c.line);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        if (c.check) c.check();
+        for (const std::string& name : files()) EXPECT_NE(name[0], '.') << "a temporary file is left: " << name;
+    }
+}
+
 TEST_F(RenderTest, AFifoIsWrittenStraightThroughToItsReader)
 {
     ASSERT_EQ(run({"--seconds", "0.2", "--out", (dir / "ref.wav").string()}).status, 0);
@@ -456,30 +618,124 @@ TEST_F(RenderTest, ABareExternalNameIsTheFileInTheCurrentFolder)
 
 TEST_F(RenderTest, HelpNamesEveryOption)
 {
+    // Asked for anywhere before "--", whatever else the line holds.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--loud", "-h"}, {"--rate", "fast", "--help"}, {"Freqq 1", "--help"}}) {
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.out.rfind("usage: tolvane47-render ", 0), 0u) << args[0];
+    }
     Outcome r = run({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* option : {"--rate", "--vector", "--seconds", "--out", "--at", "--external"})
+    EXPECT_NE(r.out.find("1 to 536870911"), std::string::npos) << "the highest rate";
+    for (const char* option : {"--rate", "--vector", "--seconds", "--out", "--at", "--external", "--  "})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     EXPECT_NE(r.out.find(TOLVANE47_EXTERNAL), std::string::npos) << "the default external's path";
     for (const char* status : {"0 done", "1 the render failed", "2 bad invocation"})
         EXPECT_NE(r.out.find(status), std::string::npos) << status;
 }
 
-}  // namespace
-
-TEST_F(RenderTest, AnInterruptedRenderLeavesNoFile)
+// Whether `pid` has a file open in `dir` beyond its standard streams: the
+// WAV it writes, with or without a name yet.
+bool writes_into(pid_t pid, const fs::path& dir)
 {
-    for (int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(sig);
-        const fs::path wav = dir / "long.wav";
-        Outcome r = run({"--out", wav.string(), "--seconds", "3000"}, [&](pid_t pid) {
-            // Wait until the render has begun writing, then interrupt it.
-            for (int i = 0; i < 2000 && files().size() < 3; ++i) usleep(5000);
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        if (std::stoi(fd.path().filename().string()) <= 2) continue;
+        if (fs::read_symlink(fd.path(), ec).string().rfind(dir.string() + "/", 0) == 0) return true;
+    }
+    return false;
+}
+
+// Waits, up to a deadline that no working render comes near, for `pid` to
+// end; it stays to be reaped.
+bool ends(pid_t pid)
+{
+    for (int i = 0; i < 2000; ++i) {
+        siginfo_t info{};
+        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return true;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    return false;
+}
+
+// A signal whose default action ends the process removes the temporary file,
+// says so, and ends the render by the same signal, as a shell loop must see.
+void expect_ended_by(const Outcome& r, int sig)
+{
+    EXPECT_TRUE(r.signalled) << "exit status " << r.status;
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    if (sig != SIGKILL) {
+        const std::string said = std::string("tolvane47-render: interrupted by SIG") + sigabbrev_np(sig);
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(r.out.empty());
+}
+
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU};
+
+TEST_F(RenderTest, ASignalEndsTheRenderAndLeavesNothing)
+{
+    std::vector<int> signals(std::begin(kEndingSignals), std::end(kEndingSignals));
+    signals.push_back(SIGKILL);  // the file has no name yet: nothing is left
+    for (int sig : signals) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        Outcome r = run({"--out", (dir / "long.wav").string(), "--seconds", "3000"}, [&](pid_t pid) {
+            for (int i = 0; i < 2000 && !writes_into(pid, dir); ++i) usleep(5000);
             kill(pid, sig);
         });
-        EXPECT_EQ(r.status, 128 + sig) << r.err;
-        EXPECT_NE(r.err.find("tolvane47-render: interrupted"), std::string::npos) << r.err;
-        EXPECT_TRUE(r.out.empty());
+        expect_ended_by(r, sig);
+        EXPECT_EQ(files(), std::vector<std::string>{}) << "neither the WAV nor a temporary file";
+    }
+}
+
+// Where a file cannot be made without a name (here: /proc hidden, so the
+// renderer cannot name it later), the named temporary file goes too.
+TEST_F(RenderTest, ASignalRemovesTheNamedTemporaryFile)
+{
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+    const std::vector<std::string> without_proc = {"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c",
+                                                   "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+    for (int sig : kEndingSignals) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        auto named = [&] {
+            for (const std::string& name : files())
+                if (name.rfind(".long.wav.", 0) == 0) return true;
+            return false;
+        };
+        Outcome r = run({"--out", (dir / "long.wav").string(), "--seconds", "3000"}, [&](pid_t pid) {
+            for (int i = 0; i < 2000 && !named(); ++i) usleep(5000);
+            kill(pid, sig);
+        }, without_proc);
+        expect_ended_by(r, sig);
         EXPECT_EQ(files(), std::vector<std::string>{}) << "neither the WAV nor its temporary file";
     }
 }
+
+// With the write blocked on a reader that has stalled, a signal still ends
+// the render at once.
+TEST_F(RenderTest, ASignalEndsARenderBlockedOnAStalledReader)
+{
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    bool ended = false;
+    Outcome r = run({"--out", fifo.string(), "--seconds", "100"}, [&](pid_t pid) {
+        const int reader = open(fifo.c_str(), O_RDONLY);
+        // The pipe full, its count standing still: the renderer waits in
+        // write().
+        int held = 0, before = -1;
+        for (int i = 0; i < 200 && (held == 0 || held != before); ++i) {
+            before = held;
+            usleep(50000);
+            ioctl(reader, FIONREAD, &held);
+        }
+        kill(pid, SIGINT);
+        ended = ends(pid);
+        close(reader);
+    });
+    EXPECT_TRUE(ended) << "still blocked after the signal";
+    expect_ended_by(r, SIGINT);
+}
+
+}  // namespace

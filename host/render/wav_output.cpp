@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "failures.h"
+#include "signals.h"
 
 namespace {
 
@@ -161,20 +163,27 @@ class OutputFile {
     // Refuses what cannot or must not be written, before any work is done.
     explicit OutputFile(const std::string& path) : path_(path)
     {
-        bool handed_over = false;
-        target_ = follow_links(path, handed_over);
+        if (path.back() == '/') throw BadInvocation("cannot write " + path_ + ": a name ending in / is a folder");
+        // What the path reaches, every link followed (/dev/fd/N and the
+        // links of /proc too): a pipe, a FIFO or a device is written to.
         struct stat st;
-        const bool exists = stat(target_.c_str(), &st) == 0;
-        if (!exists && (errno != ENOENT || handed_over)) refuse(errno);
-        if (exists && S_ISDIR(st.st_mode)) refuse(EISDIR);
-        if (exists && (handed_over || !S_ISREG(st.st_mode))) {
-            // A regular file opened by the caller (stdout redirected to it)
-            // is overwritten whole.
-            fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC | (S_ISREG(st.st_mode) ? O_TRUNC : 0));
-            if (fd_ < 0) refuse(errno);
+        if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (S_ISDIR(st.st_mode)) refuse(EISDIR);
+            open_straight_through(path, 0);
             return;
         }
-        check_wav_name();
+        bool handed_over = false;
+        target_ = follow_links(path, handed_over);
+        const bool exists = stat(target_.c_str(), &st) == 0;
+        if (!exists && (errno != ENOENT || handed_over)) refuse(errno);
+        if (handed_over) {
+            // A regular file that the caller opened (stdout redirected to
+            // it) is overwritten whole, and must be a WAV by its own name.
+            check_wav_name(opened_file_name());
+            open_straight_through(target_, O_TRUNC);
+            return;
+        }
+        check_wav_name(target_);
         if (exists && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) refuse(errno);
         if (exists) {
             mode_ = st.st_mode & 07777;
@@ -183,33 +192,25 @@ class OutputFile {
             umask(mask);
             mode_ = 0666 & ~mask;
         }
-        temp_ = temporary_name();
-        fd_ = mkstemp(temp_.data());
-        if (fd_ < 0) {
-            temp_.clear();
-            refuse(errno);
-        }
+        open_temporary();
     }
 
     ~OutputFile()
     {
         if (file_) sf_close(file_);
         if (fd_ >= 0) close(fd_);
-        if (!temp_.empty()) unlink(temp_.c_str());
+        if (!temp_.empty()) {
+            signals::Held held;
+            unlink(temp_.c_str());
+            signals::remove_on_signal(nullptr);
+        }
     }
 
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
     // Whether a name for the WAV is the file that stdout writes to.
-    bool is_stdout() const
-    {
-        struct stat mine, out;
-        return fstat(fd_, &mine) == 0 && fstat(STDOUT_FILENO, &out) == 0 && mine.st_dev == out.st_dev &&
-               mine.st_ino == out.st_ino;
-    }
-
-    bool straight_through() const { return temp_.empty(); }
+    bool is_stdout() const { return same_file(STDOUT_FILENO); }
 
     // The WAV header goes out here, once the messages before audio are
     // taken, for a file of `frames` frames.
@@ -239,16 +240,99 @@ class OutputFile {
         file_ = nullptr;
         if (rc != 0) fail(stream_->error() ? std::strerror(stream_->error()) : sf_error_number(rc));
         if (!stream_->head_as_sent()) fail("libsndfile ended the file with another header than the one sent");
-        if (!temp_.empty() && fchmod(fd_, mode_) != 0) fail(std::strerror(errno));
+        const bool replaces = unnamed_ || !temp_.empty();
+        if (replaces && fchmod(fd_, mode_) != 0) fail(std::strerror(errno));
+        if (unnamed_) name_unnamed();
         const int closed = close(fd_);
         fd_ = -1;
         if (closed != 0) fail(std::strerror(errno));
-        if (temp_.empty()) return;
+        if (!replaces) return;
+        signals::Held held;
         if (std::rename(temp_.c_str(), target_.c_str()) != 0) fail(std::strerror(errno));
         temp_.clear();
+        signals::remove_on_signal(nullptr);
+        signals::output_kept();
     }
 
   private:
+    void open_straight_through(const std::string& path, int flags)
+    {
+        fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
+        if (fd_ < 0) refuse(errno);
+        // The console writes to stderr: in the same file or pipe, its text
+        // would land inside the samples. A terminal or /dev/null keeps
+        // nothing to mix.
+        struct stat st;
+        if (same_file(STDERR_FILENO) && fstat(fd_, &st) == 0 && !S_ISCHR(st.st_mode))
+            throw BadInvocation("cannot write " + path_ + ": it is stderr, where the console goes");
+        signals::output_kept();
+    }
+
+    bool same_file(int other) const
+    {
+        struct stat mine, theirs;
+        return fstat(fd_, &mine) == 0 && fstat(other, &theirs) == 0 && mine.st_dev == theirs.st_dev &&
+               mine.st_ino == theirs.st_ino;
+    }
+
+    // The name of the regular file that a link of /proc stands for.
+    std::string opened_file_name() const
+    {
+        std::vector<char> buf(PATH_MAX + 1);
+        const ssize_t n = readlink(target_.c_str(), buf.data(), buf.size() - 1);
+        return n > 0 ? std::string(buf.data(), size_t(n)) : target_;
+    }
+
+    // The file is written without a name beside the target (O_TMPFILE),
+    // where the file system allows it, so that a render killed outright
+    // leaves nothing; it is named just before the rename. Elsewhere a named
+    // temporary file, which a caught signal removes.
+    void open_temporary()
+    {
+        std::string name = temporary_name();  // refuses a name too long for one
+        if (access("/proc/self/fd", X_OK) == 0) {
+            fd_ = open(folder_of(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd_ >= 0) {
+                unnamed_ = true;
+                return;
+            }
+        }
+        signals::Held held;
+        fd_ = mkstemp(name.data());
+        if (fd_ < 0) refuse(errno);
+        temp_ = name;
+        signals::remove_on_signal(temp_.c_str());
+    }
+
+    // Links the unnamed file in under a free temporary name, which a caught
+    // signal removes until the rename.
+    void name_unnamed()
+    {
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+        std::random_device random;
+        signals::Held held;
+        for (int tries = 0; tries < 100; tries++) {
+            std::string name = temporary_name();
+            for (size_t i = name.size() - 6; i < name.size(); i++) name[i] = kNameCharacters[random() % 62];
+            if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                temp_ = name;
+                unnamed_ = false;
+                signals::remove_on_signal(temp_.c_str());
+                return;
+            }
+            if (errno != EEXIST) fail(std::strerror(errno));
+        }
+        fail("no free temporary name");
+    }
+
+    static constexpr const char kNameCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+    static std::string folder_of(const std::string& path)
+    {
+        const size_t slash = path.find_last_of('/');
+        return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    }
+
     // The path with its symbolic links followed to the name they end at,
     // which need not exist yet. The links in /proc (/dev/stdout ends there)
     // stand for files that are already open: `handed_over` says so, and the
@@ -275,9 +359,9 @@ class OutputFile {
 
     // Only WAV is written: a name that promises another format is refused
     // rather than filled with WAV data.
-    void check_wav_name() const
+    void check_wav_name(const std::string& file) const
     {
-        const std::string name = target_.substr(target_.find_last_of('/') + 1);
+        const std::string name = file.substr(file.find_last_of('/') + 1);
         std::string ext = name.size() >= 4 ? name.substr(name.size() - 4) : "";
         for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
         if (ext != ".wav") throw BadInvocation("cannot write " + path_ + ": the file is WAV; name it *.wav");
@@ -287,15 +371,13 @@ class OutputFile {
     // not fit the file system's longest name.
     std::string temporary_name() const
     {
-        const size_t slash = target_.find_last_of('/');
-        const std::string dir = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
-        const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+        const std::string dir = folder_of(target_);
+        const std::string name = target_.substr(target_.find_last_of('/') + 1);
         const long longest = pathconf(dir.c_str(), _PC_NAME_MAX);
         const size_t fits = longest > 0 ? size_t(longest) : size_t(NAME_MAX);
         if (name.size() > fits) refuse(ENAMETOOLONG);
         const std::string suffix = ".XXXXXX";
-        const std::string kept = name.substr(0, std::min(name.size(), fits - suffix.size() - 1));
-        return (slash == std::string::npos ? "./" : dir) + "." + kept + suffix;
+        return dir + "/." + name.substr(0, std::min(name.size(), fits - suffix.size() - 1)) + suffix;
     }
 
     void flush()
@@ -317,7 +399,8 @@ class OutputFile {
 
     std::string path_;    // as given
     std::string target_;  // the file it names, links followed
-    std::string temp_;    // empty when written straight through
+    std::string temp_;    // the named temporary file, while there is one
+    bool unnamed_ = false;  // written to a file without a name yet
     mode_t mode_ = 0;
     int fd_ = -1;
     std::unique_ptr<Stream> stream_;
@@ -328,7 +411,6 @@ class OutputFile {
 Output::Output(const std::string& path) : file_(std::make_unique<OutputFile>(path)) {}
 Output::~Output() = default;
 bool Output::is_stdout() const { return file_->is_stdout(); }
-bool Output::straight_through() const { return file_->straight_through(); }
 void Output::start(int rate, long long frames) { file_->start(rate, frames); }
 void Output::write(const double* left, const double* right, std::size_t frames) { file_->write(left, right, frames); }
 void Output::commit() { file_->commit(); }

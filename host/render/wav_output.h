@@ -12,9 +12,11 @@ class OutputFile;
 // Where the WAV goes. An ordinary file, or a new one, is written to a
 // temporary file beside it and renamed into place at the end, so a failed
 // render leaves whatever was there; a symbolic link is followed and stays,
-// and its target is what gets replaced. Anything else that exists (a device,
-// a FIFO, an open file handed over as /dev/stdout) is written straight
-// through: renaming over it would put a file where it was.
+// and its target is what gets replaced. A pipe, a FIFO or a device (/dev/fd/N
+// and process substitution among them), and a regular file handed over open
+// (/dev/stdout redirected to it), are written straight through: renaming
+// over them would put a file where they were. A regular file must be named
+// *.wav; stderr, where the console goes, is refused.
 // Errors are thrown as BadInvocation (what may not or cannot be written,
 // found before any work) or RenderFailure (writing failed).
 class Output {
@@ -28,7 +30,6 @@ class Output {
 
     // Whether the WAV goes to the file that stdout writes to.
     bool is_stdout() const;
-    bool straight_through() const;
     // The WAV header goes out here, for a file of `frames` frames.
     void start(int rate, long long frames);
     // The first `frames` samples of each channel, as 32-bit floats.
