@@ -124,7 +124,12 @@ std::string FaustGuards::harm(t_object* x, t_symbol* s, long ac, const t_atom* a
 std::string FaustGuards::refuse(t_object* x, t_symbol* s, long ac, const t_atom* av)
 {
     std::string why = harm(x, s, ac, av);
-    if (!why.empty() || s != polyphony_ || !host_.responds_to(x, polyphony_)) return why;
+    if (why.empty() && s == polyphony_ && host_.responds_to(x, polyphony_)) record_rebuild(x, ac, av);
+    return why;
+}
+
+void FaustGuards::record_rebuild(t_object* x, long ac, const t_atom* av)
+{
     // The architecture reads the long view of av[0] as an int: the host
     // makes that 0 for a float or a symbol, and for the spare atom it
     // passes when there is none.
@@ -134,7 +139,6 @@ std::string FaustGuards::refuse(t_object* x, t_symbol* s, long ac, const t_atom*
     else if (r.voices >= 2) r.stale_panic = true;
     r.voices = voices;
     r.rebuilt = true;
-    return "";
 }
 
 std::string FaustGuards::unfit(t_object* x, const FaustControls& controls, t_symbol* s, long ac,

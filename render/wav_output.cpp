@@ -37,9 +37,10 @@ constexpr size_t kBlockFrames = 16384;
 class Stream {
   public:
     // fd < 0: the dry run, which keeps the header's bytes and counts the rest.
-    Stream(int fd, std::vector<unsigned char> header) : fd_(fd), header_(std::move(header)), head_end_(header_.size())
+    Stream(int fd, std::vector<unsigned char> header)
+        : fd_(fd), final_header_(std::move(header)), header_end_(final_header_.size())
     {
-        if (fd_ < 0) head_end_ = SIZE_MAX;  // until the header is written
+        if (fd_ < 0) header_end_ = SIZE_MAX;  // until the header is written
     }
 
     static SF_VIRTUAL_IO* io()
@@ -55,16 +56,16 @@ class Stream {
     }
 
     // Dry run: libsndfile has written its first header; frames come next.
-    void header_written() { head_end_ = size_t(position_); }
+    void first_header_written() { header_end_ = size_t(position_); }
 
     // The final header, before any frame. false with error() when the
     // descriptor fails.
-    bool send_header() { return send(header_.data(), header_.size()); }
+    bool send_header() { return send(final_header_.data(), final_header_.size()); }
 
     // What libsndfile last wrote into the header's bytes: after sf_close,
     // the final header.
-    const std::vector<unsigned char>& head() const { return head_; }
-    bool head_as_sent() const { return head_ == header_; }
+    const std::vector<unsigned char>& written_header() const { return written_header_; }
+    bool header_as_sent() const { return written_header_ == final_header_; }
 
     int error() const { return error_; }
 
@@ -80,12 +81,12 @@ class Stream {
     {
         const auto* bytes = static_cast<const unsigned char*>(p);
         const size_t at = size_t(position_);
-        if (at < head_end_) {
-            if (at + size_t(n) > head_end_) return refuse(EINVAL);
-            if (head_.size() < at + size_t(n)) head_.resize(at + size_t(n));
-            std::memcpy(head_.data() + at, bytes, size_t(n));
+        if (at < header_end_) {
+            if (at + size_t(n) > header_end_) return failed(EINVAL);
+            if (written_header_.size() < at + size_t(n)) written_header_.resize(at + size_t(n));
+            std::memcpy(written_header_.data() + at, bytes, size_t(n));
         } else if (fd_ >= 0 && (position_ != sent_ || !send(bytes, size_t(n)))) {
-            return refuse(error_ ? error_ : EINVAL);
+            return failed(error_ ? error_ : EINVAL);
         }
         position_ += n;
         end_ = std::max(end_, position_);
@@ -96,6 +97,7 @@ class Stream {
     {
         while (n > 0) {
             const ssize_t done = ::write(fd_, p, n);
+            // A signal the renderer ends on never comes back here.
             if (done < 0 && errno == EINTR) continue;
             if (done <= 0) {
                 error_ = done < 0 ? errno : EIO;
@@ -108,19 +110,19 @@ class Stream {
         return true;
     }
 
-    sf_count_t refuse(int err)
+    sf_count_t failed(int err)
     {
         error_ = err;
         return 0;
     }
 
     int fd_;
-    std::vector<unsigned char> header_;  // the final header, sent first
-    size_t head_end_;                    // where the header's bytes end
-    std::vector<unsigned char> head_;    // libsndfile's writes into them
-    sf_count_t position_ = 0;            // where libsndfile writes next
-    sf_count_t end_ = 0;                 // the furthest it has written
-    sf_count_t sent_ = 0;                // bytes that went to the descriptor
+    std::vector<unsigned char> final_header_;    // sent first
+    size_t header_end_;                          // where the header's bytes end
+    std::vector<unsigned char> written_header_;  // libsndfile's writes into them
+    sf_count_t position_ = 0;                    // where libsndfile writes next
+    sf_count_t end_ = 0;                         // the furthest it has written
+    sf_count_t sent_ = 0;                        // bytes that went to the descriptor
     int error_ = 0;
 };
 
@@ -144,7 +146,7 @@ std::vector<unsigned char> final_header(int rate, long long frames, size_t block
     Stream dry(-1, {});
     SNDFILE* file = open_wav(dry, rate);
     if (!file) throw RenderFailure(std::string("cannot make a WAV header: ") + sf_strerror(nullptr));
-    dry.header_written();
+    dry.first_header_written();
     const std::vector<float> silence(block_frames * 2, 0.0f);
     for (long long left = frames; left > 0;) {
         const sf_count_t n = sf_count_t(std::min<long long>(left, (long long)block_frames));
@@ -152,7 +154,7 @@ std::vector<unsigned char> final_header(int rate, long long frames, size_t block
         left -= n;
     }
     sf_close(file);
-    return dry.head();
+    return dry.written_header();
 }
 
 }  // namespace
@@ -168,14 +170,14 @@ class OutputFile {
         // links of /proc too): a pipe, a FIFO or a device is written to.
         struct stat st;
         if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            if (S_ISDIR(st.st_mode)) refuse(EISDIR);
+            if (S_ISDIR(st.st_mode)) cannot_write(EISDIR);
             open_straight_through(path, 0);
             return;
         }
         bool handed_over = false;
         target_ = follow_links(path, handed_over);
         const bool exists = stat(target_.c_str(), &st) == 0;
-        if (!exists && (errno != ENOENT || handed_over)) refuse(errno);
+        if (!exists && (errno != ENOENT || handed_over)) cannot_write(errno);
         if (handed_over) {
             // A regular file that the caller opened (stdout redirected to
             // it) is overwritten whole, and must be a WAV by its own name.
@@ -184,7 +186,7 @@ class OutputFile {
             return;
         }
         check_wav_name(target_);
-        if (exists && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) refuse(errno);
+        if (exists && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) cannot_write(errno);
         if (exists) {
             mode_ = st.st_mode & 07777;
         } else {
@@ -239,7 +241,7 @@ class OutputFile {
         const int rc = sf_close(file_);
         file_ = nullptr;
         if (rc != 0) fail(stream_->error() ? std::strerror(stream_->error()) : sf_error_number(rc));
-        if (!stream_->head_as_sent()) fail("libsndfile ended the file with another header than the one sent");
+        if (!stream_->header_as_sent()) fail("libsndfile ended the file with another header than the one sent");
         const bool replaces = unnamed_ || !temp_.empty();
         if (replaces && fchmod(fd_, mode_) != 0) fail(std::strerror(errno));
         if (unnamed_) name_unnamed();
@@ -258,7 +260,7 @@ class OutputFile {
     void open_straight_through(const std::string& path, int flags)
     {
         fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
-        if (fd_ < 0) refuse(errno);
+        if (fd_ < 0) cannot_write(errno);
         // The console writes to stderr: in the same file or pipe, its text
         // would land inside the samples. A terminal or /dev/null keeps
         // nothing to mix.
@@ -299,7 +301,7 @@ class OutputFile {
         }
         signals::Held held;
         fd_ = mkstemp(name.data());
-        if (fd_ < 0) refuse(errno);
+        if (fd_ < 0) cannot_write(errno);
         temp_ = name;
         signals::remove_on_signal(temp_.c_str());
     }
@@ -348,13 +350,13 @@ class OutputFile {
             if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
             std::vector<char> buf(PATH_MAX + 1);
             const ssize_t n = readlink(path.c_str(), buf.data(), buf.size() - 1);
-            if (n < 0) refuse(errno);
+            if (n < 0) cannot_write(errno);
             std::string target(buf.data(), size_t(n));
             const size_t slash = path.find_last_of('/');
             if (target[0] != '/' && slash != std::string::npos) target = path.substr(0, slash + 1) + target;
             path = target;
         }
-        refuse(ELOOP);
+        cannot_write(ELOOP);
     }
 
     // Only WAV is written: a name that promises another format is refused
@@ -375,7 +377,7 @@ class OutputFile {
         const std::string name = target_.substr(target_.find_last_of('/') + 1);
         const long longest = pathconf(dir.c_str(), _PC_NAME_MAX);
         const size_t fits = longest > 0 ? size_t(longest) : size_t(NAME_MAX);
-        if (name.size() > fits) refuse(ENAMETOOLONG);
+        if (name.size() > fits) cannot_write(ENAMETOOLONG);
         const std::string suffix = ".XXXXXX";
         return dir + "/." + name.substr(0, std::min(name.size(), fits - suffix.size() - 1)) + suffix;
     }
@@ -388,7 +390,7 @@ class OutputFile {
         block_.clear();
     }
 
-    [[noreturn]] void refuse(int err) const
+    [[noreturn]] void cannot_write(int err) const
     {
         // A full disk is a failure of the render, not of the command line.
         const std::string why = "cannot write " + path_ + ": " + std::strerror(err);

@@ -49,8 +49,8 @@ class FaustGuards : public MessageGuard {
     FaustGuards(const FaustGuards&) = delete;
     FaustGuards& operator=(const FaustGuards&) = delete;
 
-    // The host's check: harm() on the message, and, for a "polyphony" it
-    // lets through, a record of the rebuild it makes.
+    // The host's check: harm() on the message; for a "polyphony" it lets
+    // through, the rebuild is recorded (record_rebuild) for later checks.
     std::string refuse(t_object* x, t_symbol* selector, long ac, const t_atom* av) override;
     void forget(t_object* x) override;
 
@@ -84,6 +84,8 @@ class FaustGuards : public MessageGuard {
         bool stale_panic = false;  // a freed polyphonic DSP's "Panic" zone is still saved
     };
     const Rebuilds* rebuilds_of(t_object* x) const;
+    // What the "polyphony" message (ac, av) that x is about to get does.
+    void record_rebuild(t_object* x, long ac, const t_atom* av);
 
     Host& host_;
     t_symbol* const polyphony_;
