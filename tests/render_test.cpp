@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -161,11 +163,12 @@ TEST_F(RenderTest, DefaultRenderIsAudibleAndSummarised)
     EXPECT_EQ(frames, w.info.frames);
     EXPECT_EQ(said_peak, peak);
 
+    // The console, each line under the class name: among the architecture's
+    // wording, the object's own author line and control paths.
     std::vector<std::string> err = lines(r.err);
-    ASSERT_GE(err.size(), 8u);
-    EXPECT_EQ(err[0], "Tolvane47~: Faust DSP object v0.86 (sample = 32 bits code = 64 bits)");
-    EXPECT_EQ(err[6], "Tolvane47~: monophonic DSP");
     for (const std::string& line : err) EXPECT_EQ(line.rfind("Tolvane47~: ", 0), 0u) << line;
+    EXPECT_NE(r.err.find("The Tolvane47 developers, after their study Grain Field\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/Tolvane47/Grain_Size\n"), std::string::npos) << r.err;
 }
 
 TEST_F(RenderTest, RenderEqualsMydspWithMessagesInOrderAndAtTheirTimes)
@@ -557,9 +560,9 @@ TEST_F(RenderTest, OutputsThatCannotBeWrittenAreReportedAndLeaveNothing)
     const fs::path ro = shared / "ro.wav";
     std::ofstream(ro) << "old";
     fs::permissions(ro, fs::perms(0444));
-    // As root, the read-only file is the unprivileged user's to refuse.
+    // As root, the read-only file is an unprivileged user's to refuse.
     std::vector<std::string> nobody;
-    if (root && access("/usr/bin/setpriv", X_OK) == 0) {
+    if (root && access("/usr/bin/setpriv", X_OK) == 0 && getpwnam("nobody") && getgrnam("nogroup")) {
         fs::permissions(dir, fs::perms(0711));
         fs::permissions(shared, fs::perms(0777));
         nobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
@@ -576,12 +579,13 @@ TEST_F(RenderTest, OutputsThatCannotBeWrittenAreReportedAndLeaveNothing)
         {"a file past the size limit", (shared / "big.wav").string(), {"/usr/bin/prlimit", "--fsize=20000"}, 1,
          "big.wav: File too large"},
     };
+    std::string skipped;
     if (!root || !nobody.empty()) cases.push_back({"a read-only file", ro.string(), nobody, 2, "ro.wav: Permission denied"});
-    else ADD_FAILURE() << "as root without setpriv, the read-only case cannot be run";
+    else skipped += " a read-only file (as root, needs setpriv, a user nobody and a group nogroup);";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (!c.wrapper.empty() && access(c.wrapper[0].c_str(), X_OK) != 0) {
-            std::printf("skipped: %s (no %s)\n", c.what, c.wrapper[0].c_str());
+            skipped += std::string(" ") + c.what + " (needs " + c.wrapper[0] + ");";
             continue;
         }
         Outcome r = run({"--out", c.out, "--seconds", "1"}, {}, c.wrapper);
@@ -596,6 +600,8 @@ TEST_F(RenderTest, OutputsThatCannotBeWrittenAreReportedAndLeaveNothing)
         EXPECT_EQ(left, std::vector<std::string>{"ro.wav"});
         EXPECT_EQ(slurp(ro), "old");
     }
+    // The cases run are judged; those that could not run mark the test.
+    if (!skipped.empty()) GTEST_SKIP() << "not run:" << skipped;
 }
 
 TEST_F(RenderTest, AnExternalThatDoesNotLoadIsReportedAndWritesNothing)
@@ -610,8 +616,7 @@ TEST_F(RenderTest, AnExternalThatDoesNotLoadIsReportedAndWritesNothing)
 TEST_F(RenderTest, ABareExternalNameIsTheFileInTheCurrentFolder)
 {
     fs::copy_file(TOLVANE47_EXTERNAL, dir / "Tolvane47~.so");
-    Outcome r = run({"--external", "Tolvane47~.so", "--seconds", "0.1", "--out", "x.wav"}, {},
-                    {"/usr/bin/env", "-C", dir.string()});
+    Outcome r = shell("\"$R\" \"$@\"", {"--external", "Tolvane47~.so", "--seconds", "0.1", "--out", "x.wav"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_wav(dir / "x.wav").info.frames, 4410);
 }
