@@ -336,13 +336,16 @@ class OutputFile {
     }
 
     // The path with its symbolic links followed to the name they end at,
-    // which need not exist yet. The links in /proc (/dev/stdout ends there)
-    // stand for files that are already open: `handed_over` says so, and the
-    // path is kept for open() to follow.
+    // which need not exist yet. The links in /proc (/dev/stdout and
+    // /dev/fd/N end there) stand for files that are already open:
+    // `handed_over` says so, and the path is kept for open() to follow.
     std::string follow_links(std::string path, bool& handed_over)
     {
         for (int hops = 0; hops < 40; hops++) {
-            if (path.rfind("/proc/", 0) == 0) {
+            char* folder = realpath(folder_of(path).c_str(), nullptr);
+            const bool in_proc = folder && std::strncmp(folder, "/proc/", 6) == 0;
+            std::free(folder);
+            if (in_proc) {
                 handed_over = true;
                 return path;
             }

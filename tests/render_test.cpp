@@ -514,6 +514,10 @@ TEST_F(RenderTest, StandardStreamsAndDescriptorsAreJudgedByWhatTheyAre)
         {"all three closed", render + " --out b.wav <&- >&- 2>&-", 0, "", [&] { EXPECT_EQ(slurp(dir / "b.wav"), ref); }},
         {"/dev/fd/1, a pipe", "set -o pipefail; " + render + " --out /dev/fd/1 | cat > piped.wav", 0, "\nframes=8820 ",
          [&] { EXPECT_EQ(slurp(dir / "piped.wav"), ref); }},
+        {"/dev/fd/1, a file, written in place",
+         ": > fd.wav; i=$(stat -c %i fd.wav); " + render +
+             " --out /dev/fd/1 > fd.wav; s=$?; [ \"$(stat -c %i fd.wav)\" = \"$i\" ] || exit 99; exit $s",
+         0, "\nframes=8820 ", [&] { EXPECT_EQ(slurp(dir / "fd.wav"), ref); }},
         {"process substitution", render + " --out >(cat > sub.wav); s=$?; wait $!; exit $s", 0, "",
          [&] { EXPECT_EQ(slurp(dir / "sub.wav"), ref); }},
         {"/dev/stdin, a text file", "echo notes > notes.txt; " + render + " --out /dev/stdin < notes.txt", 2,
