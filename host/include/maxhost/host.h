@@ -45,8 +45,8 @@ struct MethodCall {
     std::vector<t_atom> atoms;
 };
 
-// What the host holds at a moment, so that a test can see an object give
-// back all it took.
+// What the host holds at a moment: the same tally before an object is made
+// and after it is freed means it gave back all it took.
 struct Tally {
     // Objects of every class but the host's machinery (its patcher, boxes,
     // signal chain object and attribute objects): an external's objects, and
