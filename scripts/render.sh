@@ -7,7 +7,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 {
     bash "$root/scripts/setup.sh"
-    cmake -S "$root" -B "$root/build"
+    # A user's build, whose warnings stay warnings, even where scripts/test.sh
+    # has left -Werror in the cache (it sets it again itself).
+    cmake -S "$root" -B "$root/build" -DTOLVANE_WERROR=OFF
     cmake --build "$root/build" -j"$(nproc)" --target tolvane47-render tolvane47_external
 } >&2
 exec "$root/build/bin/tolvane47-render" "$@"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the build needs, where it is missing (Debian; needs root).
-# llvm brings llvm-symbolizer, which the Clang sanitizers name functions with
+# clang, libclang-rt-dev and llvm are the release's default LLVM, so the
+# sanitizer and fuzzer runtimes match the compiler; llvm brings
+# llvm-symbolizer, which the Clang sanitizers name functions with
 # (tests/tsan.supp matches by name).
 set -euo pipefail
 
-packages=(cmake g++ pkg-config clang libclang-rt-14-dev llvm libgtest-dev libbenchmark-dev
+packages=(cmake g++ pkg-config clang libclang-rt-dev llvm libgtest-dev libbenchmark-dev
           faust-common libsndfile1-dev nlohmann-json3-dev valgrind)
 missing=()
 for p in "${packages[@]}"; do

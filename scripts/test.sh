@@ -19,20 +19,23 @@ cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
 
 # ThreadSanitizer (Clang), the two-thread stress test alone, for a few
-# seconds. Races inside the Faust architecture are listed in tests/tsan.supp.
+# seconds. Races inside the Faust architecture are listed in tests/tsan.supp,
+# named relative to this folder: the option list splits at spaces, and the
+# folder's path may hold some.
 tsan="-fsanitize=thread -O1 -fno-omit-frame-pointer"
-cmake -S . -B build-tsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_BENCH=OFF \
-    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="$tsan" -DCMAKE_C_FLAGS="$tsan"
+cmake -S . -B build-tsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_WERROR=ON \
+    -DTOLVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="$tsan" -DCMAKE_C_FLAGS="$tsan"
 cmake --build build-tsan -j"$jobs" --target validation_stress_tests
-TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" TOLVANE_STRESS_SECONDS=5 \
+TSAN_OPTIONS="halt_on_error=1 suppressions=tests/tsan.supp" TOLVANE_STRESS_SECONDS=5 \
     build-tsan/bin/validation_stress_tests
 
 # libFuzzer (Clang, with AddressSanitizer and UndefinedBehaviorSanitizer):
 # a minute of message text grown from the seed corpus. New inputs go to
 # build-fuzz/corpus, a failing one to build-fuzz/.
 fuzz="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_BENCH=OFF \
-    -DTOLVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$fuzz" -DCMAKE_C_FLAGS="$fuzz"
+cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_WERROR=ON \
+    -DTOLVANE_BENCH=OFF -DTOLVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="$fuzz" -DCMAKE_C_FLAGS="$fuzz"
 cmake --build build-fuzz -j"$jobs" --target message_fuzzer
 mkdir -p build-fuzz/corpus
 if ! build-fuzz/bin/message_fuzzer -max_total_time=60 -timeout=10 -print_final_stats=1 \
@@ -41,7 +44,9 @@ if ! build-fuzz/bin/message_fuzzer -max_total_time=60 -timeout=10 -print_final_s
     tail -n 80 build-fuzz/fuzz.log
     exit 1
 fi
-grep -E '^Done|stat::number_of_executed_units' build-fuzz/fuzz.log
+# The exit status is the verdict; the summary is only shown, whatever
+# libFuzzer's wording.
+grep -E '^Done|stat::number_of_executed_units' build-fuzz/fuzz.log || true
 
 # valgrind memcheck over the churn tests (plain build): nothing leaks and
 # nothing uninitialised is read.

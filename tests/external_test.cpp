@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,11 +19,45 @@ namespace {
 using maxhost::Host;
 using namespace tolvane_test;
 
-const std::string kDashes(30, '-');
-
 // Labels in the byte order of their paths, the order of the host layer's
 // tables and so of its listings.
 const std::vector<std::string> kPathOrder = {"Crounch", "Freq", "Gain", "Grain Size", "Proba", "Res", "Speed"};
+
+// The host layer's banner and the layout of its listings are faust-common's
+// wording and change with it: the console tests pin only what comes from
+// this object (metadata, labels, short names, paths, values), and where
+// the rest stands.
+
+// Whether `line` holds these pieces, one after another.
+bool holds_in_order(const std::string& line, const std::vector<std::string>& pieces)
+{
+    size_t at = 0;
+    for (const std::string& piece : pieces) {
+        at = line.find(piece, at);
+        if (at == std::string::npos) return false;
+        at += piece.size();
+    }
+    return true;
+}
+
+bool ends_with(const std::string& line, const std::string& end)
+{
+    return line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string text_of(float v)
+{
+    std::ostringstream s;
+    s << v;
+    return s.str();
+}
+
+// Where a control's line stands in a listing: a heading, then three lines
+// (range, short name, path) per control in path order.
+size_t listing_line(const std::string& label)
+{
+    return 1 + 3 * size_t(std::find(kPathOrder.begin(), kPathOrder.end(), label) - kPathOrder.begin());
+}
 
 // mydsp's own account of its controls and metadata.
 std::vector<UiCall> mydsp_controls()
@@ -50,7 +86,7 @@ struct ListEntry {
 
 class ExternalTest : public ::testing::Test {
   protected:
-    explicit ExternalTest(double rate = 44100.0) : host(rate) { host.load(TOLVANE47_EXTERNAL); }
+    ExternalTest() { host.load(TOLVANE47_EXTERNAL); }
 
     t_object* make(const std::string& text = "Tolvane47~")
     {
@@ -91,47 +127,48 @@ class ExternalTest : public ::testing::Test {
         return v;
     }
 
-    Host host;
+    Host host{44100.0};  // the rate of the models the tests compare with
     maxhost::FaustGuards guards{host};
 };
 
-TEST_F(ExternalTest, ClassLoadPostsBannerThenNameAndAuthorBetweenDashLines)
+TEST_F(ExternalTest, ClassLoadPostsABannerThenNameAndAuthorBetweenRules)
 {
     std::string author, name;
     for (auto& [k, v] : mydsp_metadata()) {
         if (k == "author") author = v;
         if (k == "name") name = v;
     }
-    EXPECT_EQ(texts(), (std::vector<std::string>{
-                           "Faust DSP object v0.86 (sample = 32 bits code = 64 bits)",
-                           "Copyright (c) 2012-2022 Grame",
-                           kDashes,
-                           "author : " + author,
-                           "name : " + name,
-                           kDashes,
-                       }));
+    // The banner, then a rule, the author, the name and the rule again.
+    const std::vector<std::string> got = texts();
+    ASSERT_GE(got.size(), 5u);
+    const size_t meta = got.size() - 3;
+    EXPECT_GE(meta, 2u) << "a banner comes first";
+    EXPECT_TRUE(got[meta].rfind("author", 0) == 0 && ends_with(got[meta], " " + author)) << got[meta];
+    EXPECT_TRUE(got[meta + 1].rfind("name", 0) == 0 && ends_with(got[meta + 1], " " + name)) << got[meta + 1];
+    EXPECT_EQ(got[meta - 1], got[meta + 2]);
     for (const auto& line : host.console()) EXPECT_EQ(line.source, "Tolvane47~");
     host.load(TOLVANE47_EXTERNAL);
-    EXPECT_EQ(host.console().size(), 6u) << "an external loads once per host";
+    EXPECT_EQ(host.console().size(), got.size()) << "an external loads once per host";
 }
 
-TEST_F(ExternalTest, CreationPostsMonophonicAndTheControlListing)
+TEST_F(ExternalTest, CreationPostsItsModeAndTheControlListing)
 {
     const size_t from = host.console().size();
     t_object* x = make();
-    std::vector<std::string> expected = {"monophonic DSP", "------- Range, shortname and path ----------"};
+    // The mode line, then the listing: a heading, each control's range,
+    // short name and path, and a closing line.
+    const std::vector<std::string> got = texts(from);
+    ASSERT_EQ(got.size(), 3 + 3 * kPathOrder.size());
     for (const std::string& label : kPathOrder) {
-        std::string path = path_of(label);
-        expected.push_back("Slider(float): " + label);  // declarations and range follow, checked below
-        expected.push_back("Shortname: " + path.substr(11));
-        expected.push_back("Complete path: " + path);
+        const UiCall& c = control(label);
+        const size_t at = 1 + listing_line(label);
+        const std::string path = path_of(label);
+        EXPECT_TRUE(holds_in_order(got[at], {" " + label, text_of(c.init), text_of(c.min), text_of(c.max),
+                                             text_of(c.step), text_of(c.init)}))
+            << got[at];
+        EXPECT_TRUE(ends_with(got[at + 1], " " + path.substr(path.find_last_of('/') + 1))) << got[at + 1];
+        EXPECT_TRUE(ends_with(got[at + 2], " " + path)) << got[at + 2];
     }
-    expected.push_back(std::string(45, '-'));
-    std::vector<std::string> got = texts(from);
-    ASSERT_EQ(got.size(), expected.size());
-    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].substr(0, expected[i].size()), expected[i]) << i;
-    EXPECT_EQ(got[2], "Slider(float): Crounch[4:] [init=0:min=0:max=1:step=0.01:cur=0]");
-    EXPECT_EQ(got[5].substr(got[5].find(" [init")), " [init=440:min=20:max=5000:step=1:cur=440]");
 
     EXPECT_EQ(host.outlet_types(x), (std::vector<std::string>{"signal", "signal", "list"}));
     EXPECT_EQ(host.tally().mutexes, 1u);
@@ -211,17 +248,19 @@ TEST_F(ExternalTest, DblclickPostsTheControlListingWithCurrentValues)
 {
     const size_t from = host.console().size();
     t_object* x = make();
-    std::vector<std::string> at_creation = texts(from + 1);  // after "monophonic DSP"
+    std::vector<std::string> at_creation = texts(from + 1);  // after the mode line
     host.send(x, "Freq 1000");
     const size_t mark = host.console().size();
     host.dblclick(x);
     std::vector<std::string> listing = texts(mark);
     ASSERT_EQ(listing.size(), at_creation.size());
     for (size_t i = 0; i < listing.size(); i++) {
-        if (listing[i].rfind("Slider(float): Freq[", 0) == 0)
-            EXPECT_NE(listing[i].find(":cur=1000]"), std::string::npos) << listing[i];
-        else
+        if (i == listing_line("Freq")) {
+            EXPECT_NE(listing[i], at_creation[i]);
+            EXPECT_TRUE(holds_in_order(listing[i], {" Freq", "1000"})) << listing[i];
+        } else {
             EXPECT_EQ(listing[i], at_creation[i]);
+        }
     }
 }
 
@@ -276,19 +315,24 @@ TEST_F(ExternalTest, JsBoxesReceiveTheJsonDescription)
 TEST_F(ExternalTest, PolyphonyRebuildsAndZeroReturnsToOnePlainInstance)
 {
     t_object* js = make("js view.js");
+    size_t from = host.console().size();
     t_object* x = make();
+    const std::string monophonic = texts(from).at(0);  // the mode line at creation
     host.send(x, "Freq 1000");
     host.send(x, "Crounch 0.5");
-    size_t from = host.console().size();
+    from = host.console().size();
     host.send(x, "polyphony 2");
-    EXPECT_EQ(texts(from), std::vector<std::string>{"polyphonic DSP voices = 2"});
+    const std::vector<std::string> poly = texts(from);
+    ASSERT_EQ(poly.size(), 1u);
+    EXPECT_NE(poly[0], monophonic);
+    EXPECT_TRUE(ends_with(poly[0], " 2")) << poly[0];
     EXPECT_EQ(host.received(js).size(), 2u) << "the JSON goes out again after a rebuild";
     host.send(x, "Freq 900");
     EXPECT_TRUE(texts(from + 1).empty()) << "labels still reach the voices";
 
     from = host.console().size();
     host.send(x, "polyphony 0");
-    EXPECT_EQ(texts(from), std::vector<std::string>{"monophonic DSP"});
+    EXPECT_EQ(texts(from), std::vector<std::string>{monophonic});
     std::map<std::string, float> v = values(x);
     for (const std::string& label : kPathOrder) EXPECT_EQ(v[path_of(label)], control(label).init) << label;
 

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -516,12 +515,20 @@ TEST_F(HostTest, PostFormatsConversionsAndKeepsStrayPercentsAsText)
     post("Slider(float): Proba[7:,unit:%] [init=70]");
     post("Proba[unit:%,7:] 100%");
     post("%*d|%-4s|%.3s", 4, 7, "ab", "abcdef");
+    // Negative '*' values as printf takes them: left-justified, no precision.
+    post("a %.*f b|%*d|%.*s", -3, 1.5, -4, 7, -1, "abc");
+    // %n would write through an argument: text, taking none; so is a % at the end.
+    post("%n %d %", 5);
+    post("[%*d]", 1 << 30, 1);  // a huge width is capped
     EXPECT_EQ(console_texts(), (std::vector<std::string>{
                                    "max: name : Tolvane47",
                                    "max: voices = 2, 3,  1.50, ff, z%",
                                    "max: Slider(float): Proba[7:,unit:%] [init=70]",
                                    "max: Proba[unit:%,7:] 100%",
                                    "max:    7|ab  |abc",
+                                   "max: a 1.500000 b|7   |abc",
+                                   "max: %n 5 %",
+                                   "max: [" + std::string(4095, ' ') + "1]",
                                }));
 }
 

@@ -22,7 +22,6 @@ namespace {
 
 Host* g_current = nullptr;
 
-
 // Flush-to-zero and denormals-are-zero for one vector, as audio hosts run
 // their DSP; the caller's own mode comes back afterwards.
 class DenormalsOff {
@@ -233,11 +232,9 @@ MAXHOST_CALLS_METHODS void Host::start_audio(int vector_size)
         if (!r || !r->cls->dsp || r->signal_inlets < 0) continue;
         method fn = s.cant_method(x, "dsp64");
         if (!fn) continue;
-        size_t n_out = size_t(std::count_if(r->outlets.begin(), r->outlets.end(),
-                                            [](Outlet* o) { return o->type == "signal"; }));
         // Inlets unconnected, outlets connected (to whatever listens).
         std::vector<short> count(size_t(r->signal_inlets), 0);
-        count.insert(count.end(), n_out, 1);
+        count.insert(count.end(), r->signal_outlets(), 1);
         count.push_back(0);
         Running run(s, r->cls, x);
         reinterpret_cast<dsp64_fn>(fn)(x, s.chain_object, count.data(), s.sample_rate, vector_size, 0);
@@ -249,8 +246,6 @@ void Host::stop_audio()
     state_->chain.clear();
     state_->audio = false;
 }
-
-bool Host::audio_running() const { return state_->audio; }
 
 void Host::run_vector() { run_vector(state_->vector_size); }
 
@@ -281,8 +276,6 @@ const double* Host::signal_out(t_object* x, int index) const
         if (e.object == x) return index >= 0 && size_t(index) < e.outs.size() ? e.outs[size_t(index)].data() : nullptr;
     return nullptr;
 }
-
-double Host::sample_rate() const { return state_->sample_rate; }
 
 const std::vector<ConsoleLine>& Host::console() const { return state_->console; }
 const std::vector<OutletMessage>& Host::outlet_log() const { return state_->outlet_log; }

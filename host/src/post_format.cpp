@@ -6,6 +6,8 @@
 // would be undefined there; here an incomplete or unknown conversion is
 // copied as text and consumes no argument.
 
+#include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +30,19 @@ void append(std::string& out, const std::string& conversion, T value)
     out.resize(at + size_t(n) + 1);
     std::snprintf(&out[at], size_t(n) + 1, conversion.c_str(), value);
     out.resize(at + size_t(n));
+}
+
+// A width, or a precision but that of %s, past this is taken as this: no
+// console line needs more, and one post must not ask for gigabytes. (A %s
+// precision only shortens the text, which bounds it.)
+constexpr long long kMaxField = 4096;
+
+// A width or precision written out in digits; a huge one saturates.
+long long digits(const char*& q)
+{
+    long long n = 0;
+    for (; *q >= '0' && *q <= '9'; q++) n = std::min(n * 10 + (*q - '0'), (long long)INT_MAX);
+    return n;
 }
 
 enum class Arg { none, int_, long_, llong, uint_, ulong, ullong, dbl, ldbl, str, ptr };
@@ -66,23 +81,23 @@ std::string format_post(const char* fmt, va_list ap)
         // % [flags] [width] [.precision] [length] conversion; a '*' width or
         // precision is read only once the whole conversion is known to be one.
         const char* q = p + 1;
-        std::string flags, width, precision;
-        bool star_width = false, star_precision = false, has_precision = false;
+        std::string flags;
+        long long width = -1, precision = -1;  // -1: none written
+        bool star_width = false, star_precision = false;
         while (*q && std::strchr("-+ #0'", *q)) flags += *q++;
         if (*q == '*') {
             star_width = true;
             q++;
-        } else {
-            while (*q >= '0' && *q <= '9') width += *q++;
+        } else if (*q >= '0' && *q <= '9') {
+            width = digits(q);
         }
         if (*q == '.') {
-            has_precision = true;
             q++;
             if (*q == '*') {
                 star_precision = true;
                 q++;
             } else {
-                while (*q >= '0' && *q <= '9') precision += *q++;
+                precision = digits(q);  // "." alone is a precision of 0
             }
         }
         std::string length;
@@ -90,14 +105,25 @@ std::string format_post(const char* fmt, va_list ap)
         const char conv = *q;
         const Arg kind = classify(conv, length);
         if (kind == Arg::none) {
-            // Not a conversion (or %n): the text as it stands.
+            // Not a conversion, or %n, which would write through an
+            // argument: the text as it stands.
             out += '%';
             p++;
             continue;
         }
+        // As printf takes them: a negative '*' width left-justifies in its
+        // magnitude, a negative '*' precision is none at all.
+        if (star_width) {
+            width = va_arg(ap, int);
+            if (width < 0) {
+                flags += '-';
+                width = -width;
+            }
+        }
+        if (star_precision) precision = std::max(va_arg(ap, int), -1);
         std::string conversion = "%" + flags;
-        conversion += star_width ? std::to_string(va_arg(ap, int)) : width;
-        if (has_precision) conversion += "." + (star_precision ? std::to_string(va_arg(ap, int)) : precision);
+        if (width >= 0) conversion += std::to_string(std::min(width, kMaxField));
+        if (precision >= 0) conversion += "." + std::to_string(conv == 's' ? precision : std::min(precision, kMaxField));
         conversion += length;
         conversion += conv;
         switch (kind) {

@@ -22,6 +22,11 @@ std::vector<t_atom> with_spare(long ac, const t_atom* av)
 
 thread_local bool Host::State::in_audio = false;
 
+size_t ObjectRecord::signal_outlets() const
+{
+    return size_t(std::count_if(outlets.begin(), outlets.end(), [](const Outlet* o) { return o->type == "signal"; }));
+}
+
 ObjectRecord* Host::State::find(const void* x)
 {
     auto it = objects.find(const_cast<void*>(x));
@@ -219,14 +224,12 @@ t_max_err Host::State::typed(t_object* x, t_symbol* s, long ac, const t_atom* av
             return MAX_ERR_GENERIC;
         }
     }
+    // A selector of the class's own goes to its method, else to "anything";
+    // an A_CANT method takes no messages, and its selector does not fall
+    // through to "anything" either.
     auto it = r.cls->methods.find(s);
-    if (it == r.cls->methods.end()) {
-        it = r.cls->methods.find(gensym("anything"));
-        if (it == r.cls->methods.end() || it->second.type != A_GIMME) {
-            post_error(r.cls->name, std::string("doesn't understand \"") + s->s_name + "\"");
-            return MAX_ERR_GENERIC;
-        }
-    } else if (it->second.type == A_CANT) {
+    if (it == r.cls->methods.end()) it = r.cls->methods.find(gensym("anything"));
+    if (it == r.cls->methods.end() || it->second.type != A_GIMME) {
         post_error(r.cls->name, std::string("doesn't understand \"") + s->s_name + "\"");
         return MAX_ERR_GENERIC;
     }
@@ -401,9 +404,8 @@ void Host::State::add_to_chain(t_object* x, perfroutine64 fn, long flags, void* 
     e.perform = fn;
     e.flags = flags;
     e.userparam = userparam;
-    size_t n_out = size_t(std::count_if(r.outlets.begin(), r.outlets.end(), [](Outlet* o) { return o->type == "signal"; }));
     e.ins.assign(size_t(std::max(0L, r.signal_inlets)), std::vector<double>(size_t(vector_size), 0.0));
-    e.outs.assign(n_out, std::vector<double>(size_t(vector_size), 0.0));
+    e.outs.assign(r.signal_outlets(), std::vector<double>(size_t(vector_size), 0.0));
     chain.push_back(std::move(e));
     // The channel buffers are the inner vectors' own storage, which stays
     // where it is when the chain grows and moves its entries.

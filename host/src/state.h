@@ -5,6 +5,7 @@
 #define MAXHOST_STATE_H
 
 #include <cstdarg>
+#include <cstddef>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -78,18 +79,25 @@ struct Outlet {
     std::string type;
 };
 
+// What the host keeps for every object it allocated.
 struct ObjectRecord {
+    // Any object.
     t_class* cls = nullptr;
     t_object* patcher = nullptr;  // the patcher it was made in
     t_object* box = nullptr;      // its box there
     std::vector<Outlet*> outlets;  // left to right
     long signal_inlets = -1;       // -1 until dsp_setup
+    // A "js" box's object: what it has been sent.
     std::vector<MethodCall> received;
-    // Boxes and patchers.
+    // A box: the object in it, and its scripting name.
     t_object* boxed = nullptr;
     t_symbol* varname = nullptr;
+    // A patcher: its boxes, oldest first.
     std::vector<t_object*> boxes;
+    // An attribute object: the attribute it stands for.
     maxclass::Attribute* attribute = nullptr;
+
+    std::size_t signal_outlets() const;  // how many outlets are of type "signal"
 };
 
 struct ChainEntry {

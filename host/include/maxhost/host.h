@@ -51,14 +51,17 @@ struct MethodCall {
     std::vector<t_atom> atoms;
 };
 
-// What the host holds for the external's objects; machinery (the patcher,
-// boxes, the signal chain object, attribute objects) is not counted.
+// What the host holds at a moment: the same tally before an object is made
+// and after it is freed means it gave back all it took.
 struct Tally {
+    // Objects of every class but the host's machinery (its patcher, boxes,
+    // signal chain object and attribute objects): an external's objects, and
+    // "js" boxes' objects too.
     std::size_t objects = 0;
-    std::size_t boxes = 0;
-    std::size_t outlets = 0;
-    std::size_t mutexes = 0;
-    std::size_t chain_entries = 0;
+    std::size_t boxes = 0;          // in the patcher, one per object made from box text
+    std::size_t outlets = 0;        // of every object
+    std::size_t mutexes = 0;        // made and not yet freed
+    std::size_t chain_entries = 0;  // perform routines in the signal chain
     bool operator==(const Tally& o) const
     {
         return objects == o.objects && boxes == o.boxes && outlets == o.outlets && mutexes == o.mutexes &&
@@ -133,7 +136,6 @@ class Host {
     // `vector_size` frames (1 to kMaxVector). Throws std::invalid_argument.
     void start_audio(int vector_size);
     void stop_audio();
-    bool audio_running() const;
     // One vector through every perform routine, with flush-to-zero and
     // denormals-are-zero on for its duration: the whole vector, or only its
     // first `frames` (1 to vector_size()), as a stream that ends there.
@@ -144,13 +146,12 @@ class Host {
     // NULL when `x` is not in the chain.
     const double* signal_out(t_object* x, int index) const;
 
-    double sample_rate() const;
-
     const std::vector<ConsoleLine>& console() const;
     const std::vector<OutletMessage>& outlet_log() const;
     void clear_logs();
-    // The renderer turns the outlet log off and listens instead. With the
-    // log off and no listener, sending to an outlet allocates nothing.
+    // Whether outlet messages go to outlet_log() (on at first). A caller that
+    // listens through on_outlet may turn the log off; with the log off and no
+    // listener, sending to an outlet allocates nothing.
     void record_outlets(bool on);
     void on_console(std::function<void(const ConsoleLine&)> sink);
     void on_outlet(std::function<void(const OutletMessage&)> sink);
