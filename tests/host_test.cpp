@@ -400,7 +400,7 @@ TEST_F(HostTest, PatcherListsItsBoxesAndAJsBoxRecordsWhatItIsSent)
     EXPECT_EQ(maxhost::format_atoms(host.received(js)[0].atoms), "{}");
 }
 
-TEST_F(HostTest, SignalChainRunsFixedVectorsWithDenormalsOff)
+TEST_F(HostTest, SignalChainRunsVectorsWithDenormalsOff)
 {
     t_object* x = host.create("probe");
     host.start_audio(5);
@@ -425,6 +425,11 @@ TEST_F(HostTest, SignalChainRunsFixedVectorsWithDenormalsOff)
     EXPECT_EQ(host.signal_out(x, 2), nullptr);
     ASSERT_EQ(host.outlet_log().size(), 2u);
     EXPECT_TRUE(host.outlet_log()[0].during_audio);
+
+    host.run_vector(3);  // a stream that ends mid-vector
+    EXPECT_EQ(g_log.frames.back(), 3);
+    EXPECT_EQ(left[2], 2.0);
+    for (int bad : {0, 6}) EXPECT_THROW(host.run_vector(bad), std::invalid_argument);
 
     for (int bad : {0, -1, maxhost::kMaxVector + 1}) EXPECT_THROW(host.start_audio(bad), std::invalid_argument);
     EXPECT_NO_THROW(host.start_audio(maxhost::kMaxVector));
