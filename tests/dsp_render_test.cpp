@@ -39,6 +39,12 @@ void expectLadderAtPlusZero(const mydsp& d)
 
 }  // namespace
 
+// The feeds derived from the poles are the very doubles the glide was written
+// with (PlainDsp keeps those as literals).
+static_assert(mydsp::fastFeed == 0.00029999999999996696);
+static_assert(mydsp::slowFeed == 9.9999999999988987e-05);
+static_assert(mydsp::probaFeed == 9.9999999999988984e-07);
+
 TEST(Smoothers, GlideFromZeroAtTheGivenPoles)
 {
     auto d = initialised(44100);
@@ -76,7 +82,7 @@ TEST(Smoothers, ZoneChangeActsFromTheNextCall)
     const double before = b->gainSmooth[1];
     render(*a, 1);
     render(*b, 1);
-    EXPECT_EQ(b->gainSmooth[0], 0.9997 * before + 0.00029999999999996696 * 1.0);
+    EXPECT_EQ(b->gainSmooth[0], mydsp::fastPole * before + mydsp::fastFeed * 1.0);
     EXPECT_NE(a->gainSmooth[0], b->gainSmooth[0]);
 }
 
