@@ -71,19 +71,24 @@ TEST(Smoothers, GlideFromZeroAtTheGivenPoles)
 
 TEST(Smoothers, ZoneChangeActsFromTheNextCall)
 {
+    // 150 samples in, the first grain is open (it opens at sample 100).
     auto a = initialised(44100);
     auto b = initialised(44100);
-    render(*a, 300);
-    render(*b, 300);
+    render(*a, 150);
+    render(*b, 150);
+    const double gainBefore = b->gainSmooth[1];
+    const double envelopeBefore = b->grainEnvelope[1];
+    ASSERT_GT(envelopeBefore, 0.0);
     // b's zones change between calls: its first new sample already glides,
-    // and "Grain Size" acts in full from that sample.
+    // and "Grain Size", which has no smoother, acts in full from that sample.
     b->gainZone = 1.0f;
     b->grainSizeZone = 100.0f;
-    const double before = b->gainSmooth[1];
     render(*a, 1);
     render(*b, 1);
-    EXPECT_EQ(b->gainSmooth[0], mydsp::fastPole * before + mydsp::fastFeed * 1.0);
+    EXPECT_EQ(b->gainSmooth[0], mydsp::fastPole * gainBefore + mydsp::fastFeed * 1.0);
     EXPECT_NE(a->gainSmooth[0], b->gainSmooth[0]);
+    EXPECT_EQ(b->grainEnvelope[0], envelopeBefore - 1.0 / 100.0);
+    EXPECT_EQ(a->grainEnvelope[0], envelopeBefore - 1.0 / 200.0);
 }
 
 TEST(Sample, CountOfZeroOrLessChangesNothing)
