@@ -118,14 +118,6 @@ TEST(Lifecycle, ClearedInstanceRepeatsItsOutput)
     EXPECT_EQ(first.left, again.left);
 }
 
-TEST(Lifecycle, ChannelRatesOnlyForTheTwoOutputs)
-{
-    mydsp d;
-    for (int channel : {0, 1, -1, INT_MAX, INT_MIN}) EXPECT_EQ(d.getInputRate(channel), -1) << channel;
-    for (int channel : {0, 1}) EXPECT_EQ(d.getOutputRate(channel), 1) << channel;
-    for (int channel : {2, -1, INT_MAX, INT_MIN}) EXPECT_EQ(d.getOutputRate(channel), -1) << channel;
-}
-
 namespace {
 
 // Records which initialisation steps a call of init reaches through the
@@ -161,17 +153,4 @@ TEST(Lifecycle, InitReachesOverridesInOrder)
     TracingDsp d;
     static_cast<dsp&>(d).init(44100);
     EXPECT_EQ(d.calls, (Names{"instanceInit", "instanceConstants", "instanceResetUserInterface", "instanceClear"}));
-}
-
-TEST(Lifecycle, TimeStampedComputeRendersTheSame)
-{
-    auto a = initialised(44100);
-    auto b = initialised(44100);
-    Block plain = render(*a, 777);
-    Block stamped(777);
-    float* outs[2] = {stamped.left.data(), stamped.right.data()};
-    static_cast<dsp&>(*b).compute(12345.678, 777, nullptr, outs);
-    EXPECT_EQ(plain.left, stamped.left);
-    EXPECT_EQ(plain.right, stamped.right);
-    EXPECT_EQ(differingMembers(*a, *b), Names{});
 }

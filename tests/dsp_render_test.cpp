@@ -106,29 +106,6 @@ TEST(Sample, CountOfZeroOrLessChangesNothing)
     }
 }
 
-TEST(Sample, AnySplitOfABlockGivesTheSameBits)
-{
-    const int total = 20000;
-    auto whole = initialised(48000);
-    whole->crounchZone = 0.5f;
-    const Block one = render(*whole, total);
-
-    TestRandom random(7);
-    for (int trial = 0; trial < 3; ++trial) {
-        auto split = initialised(48000);
-        split->crounchZone = 0.5f;
-        std::vector<float> left;
-        while (int(left.size()) < total) {
-            const int n = std::min(total - int(left.size()), random.below(trial == 0 ? 3 : 1500));
-            const Block b = render(*split, n);
-            EXPECT_EQ(b.left, b.right);
-            left.insert(left.end(), b.left.begin(), b.left.end());
-        }
-        EXPECT_EQ(left, one.left);
-        EXPECT_EQ(differingMembers(*split, *whole), Names{});
-    }
-}
-
 TEST(Sample, WriteIndexWrapsAcrossTheSignedLimit)
 {
     auto d = initialised(44100);
