@@ -16,7 +16,9 @@
 namespace tolvane_test {
 
 // Every member of mydsp, in declaration order, so tests can compare or scan
-// whole instances without relying on padding bytes.
+// whole instances without relying on padding bytes. A member missing here
+// escapes every comparison; a lifecycle test checks that the list covers
+// the whole object.
 #define TOLVANE47_MEMBERS(X)                                                                 \
     X(sampleRate) X(clampedRate) X(levelPole) X(levelInputCoef) X(gainZone) X(gainSmooth)     \
     X(noiseState) X(crounchZone) X(crounchSmooth) X(probaZone) X(probaSmooth) X(samplePeriod) \
