@@ -9,13 +9,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "dsp_support.h"
 #include "plain_dsp.h"
 
 namespace {
 
 using tolvane_test::PlainDsp;
-
-constexpr int kSettle = 200000;  // long enough for every smoother to settle
 
 // What keeps moving while the benchmark runs.
 enum class Moving { nothing, freq, speed, everything };
@@ -27,9 +26,17 @@ void renderBlocks(benchmark::State& state, float crounch, Moving moving)
     auto d = std::make_unique<Dsp>();
     d->init(44100);
     d->crounchZone = crounch;
+    // Every smoother on its fixed point, so that still controls take the
+    // settled path from the first call; then a second of sound, so that the
+    // ladder and the grain clock are running.
+    tolvane_test::settleSmoothers(*d);
     std::vector<float> left(4096), right(4096);
     float* outs[2] = {left.data(), right.data()};
-    for (int done = 0; done < kSettle; done += 4096) d->compute(4096, nullptr, outs);
+    for (int done = 0; done < 44100; done += 4096) d->compute(4096, nullptr, outs);
+    if (!tolvane_test::unsettledSmoothers(*d).empty()) {
+        state.SkipWithError("smoothers not settled");
+        return;
+    }
     float step = 0.0f;
     for (auto _ : state) {
         // A control that keeps changing keeps its smoother gliding.

@@ -1,8 +1,6 @@
 // Nanoseconds per sample of the external's perform routine through the
-// stand-in host (64-frame vectors): mydsp plus the architecture's sample
-// adapter and its per-vector meter dump.
-
-#include <memory>
+// stand-in host, in vectors of 64 and 512 frames: mydsp plus the
+// architecture's sample adapter and its per-vector meter dump.
 
 #include <benchmark/benchmark.h>
 

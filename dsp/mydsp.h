@@ -23,9 +23,11 @@
 class mydsp : public dsp {
   public:
     // Members are public and in this order on purpose: hosts hand out zone
-    // addresses, and tools compare instances member by member. Two-element
-    // arrays are one-sample histories: [0] this sample, [1] the previous one.
-    // Every member starts at zero, whichever way the instance is created.
+    // addresses, and tests compare instances member by member through
+    // TOLVANE47_MEMBERS (tests/dsp_support.h), which must list every member:
+    // one left out escapes every such comparison. Two-element arrays are
+    // one-sample histories: [0] this sample, [1] the previous one. Every
+    // member starts at zero, whichever way the instance is created.
     int sampleRate{};             // as passed to instanceConstants, unclamped
     double clampedRate{};         // sampleRate clamped to 1 .. 192000
     double levelPole{};           // level follower pole, time constant 0.1 s
@@ -60,6 +62,17 @@ class mydsp : public dsp {
     double ladderOut[2]{};        // filter output, fed back into stage 1
     double levelFollow[2]{};      // one-pole follower of |output|
     FAUSTFLOAT levelZone{};       // "level" meter, dB, written by compute only
+
+    // The smoothers' poles and feeds: "Gain", "Crounch", "Freq" and "Res"
+    // glide with fastPole, "Proba" and "Speed" with slowPole. Each feed is
+    // one minus its pole (times 0.01 for "Proba", which glides as a
+    // fraction), so that feed times zone makes the zone the fixed point.
+    // Public for the test helper that puts the smoothers on that point.
+    static constexpr double fastPole = 0.9997;
+    static constexpr double slowPole = 0.9999;
+    static constexpr double fastFeed = 1.0 - fastPole;
+    static constexpr double slowFeed = 1.0 - slowPole;
+    static constexpr double probaFeed = slowFeed * 0.01;
 
     mydsp() {}
 
@@ -196,22 +209,21 @@ class mydsp : public dsp {
     // at the end, where both slots of every history hold the last sample's
     // value, exactly as a per-sample shift would leave them. Every value is
     // computed by the same operations on the same operands as the plain
-    // per-sample form; only work whose result cannot differ is skipped.
+    // per-sample form in tests/plain_dsp.h; only work whose result cannot
+    // differ is skipped.
     virtual void compute(int count, FAUSTFLOAT** inputs, FAUSTFLOAT** outputs)
     {
         (void)inputs;
         FAUSTFLOAT* output0 = outputs[0];
         FAUSTFLOAT* output1 = outputs[1];
-        // Each feed is exactly one minus its smoother's pole (times 0.01 for
-        // "Proba", which glides as a fraction), so the zone is the fixed point.
         Feeds feeds;
-        feeds.gain = 0.00029999999999996696 * double(loadZone(gainZone));
-        feeds.crounch = 0.00029999999999996696 * double(loadZone(crounchZone));
-        feeds.proba = 9.9999999999988984e-07 * double(loadZone(probaZone));
-        feeds.speed = 9.9999999999988987e-05 * double(loadZone(speedZone));
+        feeds.gain = fastFeed * double(loadZone(gainZone));
+        feeds.crounch = fastFeed * double(loadZone(crounchZone));
+        feeds.proba = probaFeed * double(loadZone(probaZone));
+        feeds.speed = slowFeed * double(loadZone(speedZone));
         feeds.grainDecay = 1.0 / double(loadZone(grainSizeZone));
-        feeds.freq = 0.00029999999999996696 * double(loadZone(freqZone));
-        feeds.res = 0.00029999999999996696 * double(loadZone(resZone));
+        feeds.freq = fastFeed * double(loadZone(freqZone));
+        feeds.res = fastFeed * double(loadZone(resZone));
         if (count <= 0) return;
         // A smoother that sits on its fixed point stays there for the whole
         // block, and the loop can take its value as a constant.
@@ -245,6 +257,9 @@ class mydsp : public dsp {
     static void classInit(int sample_rate) { (void)sample_rate; }
 
   protected:
+    // Protected, not private, for one test probe: PowerProbe in
+    // tests/dsp_render_test.cpp checks fourthPower against the library's pow.
+
     // pow(x, 4.0), the same double as the C library's, in a fraction of its
     // time. The exact fourth power is formed as a double-double (Veltkamp
     // splits, so no fused multiply-add is needed) and rounded once. A libm
@@ -286,12 +301,6 @@ class mydsp : public dsp {
     }
 
   private:
-    // The smoothers' poles: "Gain", "Crounch", "Freq" and "Res" glide with
-    // fastPole, "Proba" and "Speed" with slowPole. Each feed constant in
-    // compute is exactly one minus its pole.
-    static constexpr double fastPole = 0.9997;
-    static constexpr double slowPole = 0.9999;
-
     // The per-block terms derived from the control zones.
     struct Feeds {
         double gain, crounch, proba, speed, grainDecay, freq, res;
@@ -448,8 +457,12 @@ class mydsp : public dsp {
     }
 
     // The host writes control zones from its message thread and reads the
-    // meter from others; whole 32-bit relaxed accesses keep each side's view
-    // of a zone one value, without a lock.
+    // meter from others, without a lock. Only this side is atomic: the
+    // architecture's slider writes and meter reads are plain. What holds is
+    // that each access moves a zone's value whole, old or new, never a mix:
+    // an aligned 32-bit store or load is one access on x86-64 and AArch64,
+    // and the relaxed accesses here keep the compiler from splitting a read,
+    // repeating it within a call, or tearing the meter's store.
     static FAUSTFLOAT loadZone(const FAUSTFLOAT& zone)
     {
         FAUSTFLOAT v;

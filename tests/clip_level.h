@@ -1,6 +1,7 @@
 // The bound of every output sample: the clip level 0.99 as the 32-bit sample
-// it becomes. Apart from the DSP headers, so that tests built without them
-// (the fuzzer) share it.
+// it becomes. A header of its own so that validation_support.h needs no
+// mydsp.h: the fuzzer reaches the DSP only through the loaded external and
+// compiles no DSP header (they are on its include path all the same).
 
 #ifndef TOLVANE47_TESTS_CLIP_LEVEL_H
 #define TOLVANE47_TESTS_CLIP_LEVEL_H

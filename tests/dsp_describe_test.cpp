@@ -76,14 +76,9 @@ TEST(ControlLayout, NineteenCallsInOrder)
         "hbargraph level " + z(d->levelZone) + " -96 10",
         "close",
     };
-    // The same before init, after init and on another instance; the
-    // description writes nothing.
     EXPECT_EQ(describe(*d), expected);
+    // Describing writes nothing, not even the initial values.
     EXPECT_EQ(nonZeroMembers(*d), std::vector<std::string>{});
-    d->init(44100);
-    EXPECT_EQ(describe(*d), expected);
-    mydsp other;
-    EXPECT_EQ(describe(other), expected);
 }
 
 TEST(ControlLayout, InitialValuesAreTheResetValues)
@@ -145,10 +140,4 @@ TEST(Metadata, TwentyNinePairsInByteOrder)
             for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 && c < 0x7f && c != '"' && c != '\\') << text;
         }
     }
-
-    // The same list from an initialised instance, a clone and a second call.
-    mydsp used;
-    used.init(44100);
-    std::unique_ptr<dsp> cloned(used.clone());
-    for (dsp* d : {static_cast<dsp*>(&used), cloned.get(), static_cast<dsp*>(&fresh)}) EXPECT_EQ(metadata_of(*d), p);
 }

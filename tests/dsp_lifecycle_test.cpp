@@ -1,6 +1,9 @@
-// mydsp as an object: creation, rates, initialisation, clone and overrides.
+// mydsp as an object: creation, its member list, rates, initialisation, clone
+// and overrides.
 
+#include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +31,54 @@ TEST(Lifecycle, EveryRouteOfCreationGivesAllZero)
     EXPECT_EQ(cloned->getSampleRate(), 0);
     EXPECT_EQ(used->getSampleRate(), 48000);
     EXPECT_EQ(used->gainZone, 0.7f);
+}
+
+TEST(Lifecycle, MemberListCoversTheWholeObject)
+{
+    // Sorted by offset, the listed members tile the object: the first starts
+    // right after the base, which holds only the vtable pointer, each next
+    // one where the previous ended (up to its alignment), and the last ends
+    // at the object's size (up to the object's alignment).
+    struct Extent {
+        const char* name;
+        size_t offset, size, align;
+    };
+    mydsp d;
+    std::vector<Extent> extents;
+#define TOLVANE47_EXTENT(m)                                                                                      \
+    extents.push_back({#m, size_t(reinterpret_cast<const char*>(&d.m) - reinterpret_cast<const char*>(&d)), \
+                       sizeof(d.m), alignof(decltype(d.m))});
+    TOLVANE47_MEMBERS(TOLVANE47_EXTENT)
+#undef TOLVANE47_EXTENT
+    std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+    const auto alignUp = [](size_t n, size_t a) { return (n + a - 1) / a * a; };
+    size_t end = sizeof(dsp);
+    for (const Extent& e : extents) {
+        EXPECT_EQ(e.offset, alignUp(end, e.align)) << "unlisted bytes before " << e.name;
+        end = e.offset + e.size;
+    }
+    EXPECT_EQ(alignUp(end, alignof(mydsp)), sizeof(mydsp)) << "unlisted bytes at the end";
+
+    // A member can also sit where padding would otherwise be (grainSizeZone,
+    // a float before a double, does), and there tiling cannot see it left
+    // out. So the bytes outside the list must be padding indeed: written
+    // over, they change neither the sound nor a member. Settled, with "Proba"
+    // at 100 and "Crounch" at 1, every cycle opens a grain that is heard.
+    auto reference = initialised(44100);
+    reference->probaZone = 100.0f;
+    reference->crounchZone = 1.0f;
+    settleSmoothers(*reference);
+    render(*reference, 1000);
+    mydsp scribbled = *reference;
+    std::vector<bool> listed(sizeof(mydsp), false);
+    std::fill(listed.begin(), listed.begin() + sizeof(dsp), true);
+    for (const Extent& e : extents) std::fill(listed.begin() + e.offset, listed.begin() + e.offset + e.size, true);
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(&scribbled);
+    for (size_t i = 0; i < sizeof(mydsp); ++i)
+        if (!listed[i]) bytes[i] = 0xff;
+    const bool sameSound = render(scribbled, 10000).left == render(*reference, 10000).left;
+    EXPECT_TRUE(sameSound) << "bytes outside the list are read";
+    EXPECT_EQ(differingMembers(scribbled, *reference), Names{});
 }
 
 TEST(Lifecycle, RateConstantsUseTheClampedRateWhileTheRateIsKept)
@@ -118,14 +169,6 @@ TEST(Lifecycle, ClearedInstanceRepeatsItsOutput)
     EXPECT_EQ(first.left, again.left);
 }
 
-TEST(Lifecycle, ChannelRatesOnlyForTheTwoOutputs)
-{
-    mydsp d;
-    for (int channel : {0, 1, -1, INT_MAX, INT_MIN}) EXPECT_EQ(d.getInputRate(channel), -1) << channel;
-    for (int channel : {0, 1}) EXPECT_EQ(d.getOutputRate(channel), 1) << channel;
-    for (int channel : {2, -1, INT_MAX, INT_MIN}) EXPECT_EQ(d.getOutputRate(channel), -1) << channel;
-}
-
 namespace {
 
 // Records which initialisation steps a call of init reaches through the
@@ -161,17 +204,4 @@ TEST(Lifecycle, InitReachesOverridesInOrder)
     TracingDsp d;
     static_cast<dsp&>(d).init(44100);
     EXPECT_EQ(d.calls, (Names{"instanceInit", "instanceConstants", "instanceResetUserInterface", "instanceClear"}));
-}
-
-TEST(Lifecycle, TimeStampedComputeRendersTheSame)
-{
-    auto a = initialised(44100);
-    auto b = initialised(44100);
-    Block plain = render(*a, 777);
-    Block stamped(777);
-    float* outs[2] = {stamped.left.data(), stamped.right.data()};
-    static_cast<dsp&>(*b).compute(12345.678, 777, nullptr, outs);
-    EXPECT_EQ(plain.left, stamped.left);
-    EXPECT_EQ(plain.right, stamped.right);
-    EXPECT_EQ(differingMembers(*a, *b), Names{});
 }

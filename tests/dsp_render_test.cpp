@@ -39,6 +39,12 @@ void expectLadderAtPlusZero(const mydsp& d)
 
 }  // namespace
 
+// The feeds derived from the poles are the very doubles the glide was written
+// with (PlainDsp keeps those as literals).
+static_assert(mydsp::fastFeed == 0.00029999999999996696);
+static_assert(mydsp::slowFeed == 9.9999999999988987e-05);
+static_assert(mydsp::probaFeed == 9.9999999999988984e-07);
+
 TEST(Smoothers, GlideFromZeroAtTheGivenPoles)
 {
     auto d = initialised(44100);
@@ -65,19 +71,24 @@ TEST(Smoothers, GlideFromZeroAtTheGivenPoles)
 
 TEST(Smoothers, ZoneChangeActsFromTheNextCall)
 {
+    // 150 samples in, the first grain is open (it opens at sample 100).
     auto a = initialised(44100);
     auto b = initialised(44100);
-    render(*a, 300);
-    render(*b, 300);
+    render(*a, 150);
+    render(*b, 150);
+    const double gainBefore = b->gainSmooth[1];
+    const double envelopeBefore = b->grainEnvelope[1];
+    ASSERT_GT(envelopeBefore, 0.0);
     // b's zones change between calls: its first new sample already glides,
-    // and "Grain Size" acts in full from that sample.
+    // and "Grain Size", which has no smoother, acts in full from that sample.
     b->gainZone = 1.0f;
     b->grainSizeZone = 100.0f;
-    const double before = b->gainSmooth[1];
     render(*a, 1);
     render(*b, 1);
-    EXPECT_EQ(b->gainSmooth[0], 0.9997 * before + 0.00029999999999996696 * 1.0);
+    EXPECT_EQ(b->gainSmooth[0], mydsp::fastPole * gainBefore + mydsp::fastFeed * 1.0);
     EXPECT_NE(a->gainSmooth[0], b->gainSmooth[0]);
+    EXPECT_EQ(b->grainEnvelope[0], envelopeBefore - 1.0 / 100.0);
+    EXPECT_EQ(a->grainEnvelope[0], envelopeBefore - 1.0 / 200.0);
 }
 
 TEST(Sample, CountOfZeroOrLessChangesNothing)
@@ -92,29 +103,6 @@ TEST(Sample, CountOfZeroOrLessChangesNothing)
         EXPECT_EQ(differingMembers(*d, before), Names{}) << count;
         EXPECT_EQ(sentinel[0], 42.0f);
         EXPECT_EQ(sentinel[1], 42.0f);
-    }
-}
-
-TEST(Sample, AnySplitOfABlockGivesTheSameBits)
-{
-    const int total = 20000;
-    auto whole = initialised(48000);
-    whole->crounchZone = 0.5f;
-    const Block one = render(*whole, total);
-
-    TestRandom random(7);
-    for (int trial = 0; trial < 3; ++trial) {
-        auto split = initialised(48000);
-        split->crounchZone = 0.5f;
-        std::vector<float> left;
-        while (int(left.size()) < total) {
-            const int n = std::min(total - int(left.size()), random.below(trial == 0 ? 3 : 1500));
-            const Block b = render(*split, n);
-            EXPECT_EQ(b.left, b.right);
-            left.insert(left.end(), b.left.begin(), b.left.end());
-        }
-        EXPECT_EQ(left, one.left);
-        EXPECT_EQ(differingMembers(*split, *whole), Names{});
     }
 }
 

@@ -16,7 +16,9 @@
 namespace tolvane_test {
 
 // Every member of mydsp, in declaration order, so tests can compare or scan
-// whole instances without relying on padding bytes.
+// whole instances without relying on padding bytes. A member missing here
+// escapes every comparison; a lifecycle test checks that the list covers
+// the whole object.
 #define TOLVANE47_MEMBERS(X)                                                                 \
     X(sampleRate) X(clampedRate) X(levelPole) X(levelInputCoef) X(gainZone) X(gainSmooth)     \
     X(noiseState) X(crounchZone) X(crounchSmooth) X(probaZone) X(probaSmooth) X(samplePeriod) \
@@ -65,6 +67,60 @@ struct BitHash {
 #undef TOLVANE47_HASH
     }
 };
+
+// A smoother: its history, the zone it follows, its pole and its feed.
+struct Smoother {
+    const char* name;
+    double (mydsp::*history)[2];
+    FAUSTFLOAT mydsp::*zone;
+    double pole, feed;
+
+    const double& value(const mydsp& d) const { return (d.*history)[1]; }
+    // The value compute's next update gives: the present one, bit for bit,
+    // once the smoother sits on its fixed point.
+    double next(const mydsp& d) const { return pole * value(d) + feed * double(d.*zone); }
+};
+
+inline const std::vector<Smoother>& smoothers()
+{
+    static const std::vector<Smoother> all = {
+        {"gainSmooth", &mydsp::gainSmooth, &mydsp::gainZone, mydsp::fastPole, mydsp::fastFeed},
+        {"crounchSmooth", &mydsp::crounchSmooth, &mydsp::crounchZone, mydsp::fastPole, mydsp::fastFeed},
+        {"probaSmooth", &mydsp::probaSmooth, &mydsp::probaZone, mydsp::slowPole, mydsp::probaFeed},
+        {"speedSmooth", &mydsp::speedSmooth, &mydsp::speedZone, mydsp::slowPole, mydsp::slowFeed},
+        {"freqSmooth", &mydsp::freqSmooth, &mydsp::freqZone, mydsp::fastPole, mydsp::fastFeed},
+        {"resSmooth", &mydsp::resSmooth, &mydsp::resZone, mydsp::fastPole, mydsp::fastFeed},
+    };
+    return all;
+}
+
+// Names of the smoothers that are not on their fixed point: with none,
+// compute takes its settled path for every smoother.
+inline std::vector<std::string> unsettledSmoothers(const mydsp& d)
+{
+    std::vector<std::string> names;
+    for (const Smoother& s : smoothers()) {
+        const double next = s.next(d);
+        if (std::memcmp(&next, &s.value(d), sizeof next) != 0) names.push_back(s.name);
+    }
+    return names;
+}
+
+// Puts every smoother where its control, held still, leads it (the slow ones
+// take close to 280,000 samples to get there), by the same updates compute
+// would make, so that calls with still controls take compute's settled path.
+inline void settleSmoothers(mydsp& d)
+{
+    for (const Smoother& s : smoothers()) {
+        double (&h)[2] = d.*s.history;
+        for (int i = 0; i < 4000000; ++i) {
+            const double next = s.next(d);
+            if (std::memcmp(&next, &h[1], sizeof next) == 0) break;
+            h[1] = next;
+        }
+        h[0] = h[1];
+    }
+}
 
 // A new instance after init at the given rate.
 inline std::unique_ptr<mydsp> initialised(int rate)

@@ -23,28 +23,6 @@ using Names = std::vector<std::string>;
 
 namespace {
 
-// Puts every smoother on the fixed point that its control, held still, leads
-// it to (after several hundred thousand samples), so that calls with still
-// controls take compute's settled path.
-void settleSmoothers(mydsp& d)
-{
-    auto settle = [](double (&s)[2], double pole, double feed) {
-        double x = s[1];
-        for (int i = 0; i < 4000000; ++i) {
-            const double next = pole * x + feed;
-            if (next == x) break;
-            x = next;
-        }
-        s[0] = s[1] = x;
-    };
-    settle(d.gainSmooth, 0.9997, 0.00029999999999996696 * double(d.gainZone));
-    settle(d.crounchSmooth, 0.9997, 0.00029999999999996696 * double(d.crounchZone));
-    settle(d.probaSmooth, 0.9999, 9.9999999999988984e-07 * double(d.probaZone));
-    settle(d.speedSmooth, 0.9999, 9.9999999999988987e-05 * double(d.speedZone));
-    settle(d.freqSmooth, 0.9997, 0.00029999999999996696 * double(d.freqZone));
-    settle(d.resSmooth, 0.9997, 0.00029999999999996696 * double(d.resZone));
-}
-
 // Which blocks break the output bound or the meter, or differ between channels.
 std::string blockFaults(const mydsp& d, const Block& b)
 {
@@ -75,13 +53,11 @@ class Matrix : public ::testing::TestWithParam<std::tuple<int, int>> {
         plain.init(rate());
         settleSmoothers(fast);
         settleSmoothers(plain);
-        const double settledGain = fast.gainSmooth[1];
+        // Else the still calls would not take compute's settled path.
+        EXPECT_EQ(unsettledSmoothers(fast), Names{});
         const Scenario scenario{seed, calls(), Scenario::Moves::automation, block(), std::max(1, 512 / block())};
         BitHash hash;
         runScenario({&fast, &plain}, scenario, [&](int call, const std::vector<Block>& b) {
-            if (call < scenario.stillCalls) {
-                EXPECT_EQ(fast.gainSmooth[1], settledGain) << "smoothers were not settled";
-            }
             const std::string faults = blockFaults(fast, b[0]);
             EXPECT_EQ(faults, "") << "call " << call;
             EXPECT_EQ(b[0].left, b[1].left) << "call " << call;
