@@ -29,7 +29,7 @@ class mydsp : public dsp {
     // one-sample histories: [0] this sample, [1] the previous one. Every
     // member starts at zero, whichever way the instance is created.
     int sampleRate{};             // as passed to instanceConstants, unclamped
-    double clampedRate{};         // sampleRate clamped to 1 .. 192000
+    double clampedRate{};         // sampleRate clamped to 1 .. highestRate
     double levelPole{};           // level follower pole, time constant 0.1 s
     double levelInputCoef{};      // 1 - levelPole
     FAUSTFLOAT gainZone{};        // "Gain", linear, 0 .. 1
@@ -73,6 +73,10 @@ class mydsp : public dsp {
     static constexpr double fastFeed = 1.0 - fastPole;
     static constexpr double slowFeed = 1.0 - slowPole;
     static constexpr double probaFeed = slowFeed * 0.01;
+
+    // The highest rate the constants are computed at: above it, pitches and
+    // grain rates scale up with the rate.
+    static constexpr int highestRate = 192000;
 
     mydsp() {}
 
@@ -124,7 +128,7 @@ class mydsp : public dsp {
         sampleRate = sample_rate;
         // Constants come from the clamped copy, so that no rate, not even 0 or
         // a negative one, can divide by zero.
-        clampedRate = std::min<double>(192000.0, std::max<double>(1.0, double(sampleRate)));
+        clampedRate = std::min<double>(double(highestRate), std::max<double>(1.0, double(sampleRate)));
         levelPole = std::exp(0.0 - 10.0 / clampedRate);
         levelInputCoef = 1.0 - levelPole;
         samplePeriod = 1.0 / clampedRate;

@@ -20,6 +20,7 @@
 #include "failures.h"
 #include "maxhost/faust_guards.h"
 #include "maxhost/host.h"
+#include "mydsp.h"
 #include "signals.h"
 #include "wav_output.h"
 
@@ -36,7 +37,7 @@ constexpr int kMaxRate = int(0xFFFFFFFFu / 8);
 
 // The object derives its constants from the rate clamped to this; above it,
 // its pitches and grain rates scale up with the rate.
-constexpr int kHighestObjectRate = 192000;
+constexpr int kHighestObjectRate = mydsp::highestRate;
 
 void usage()
 {

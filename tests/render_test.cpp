@@ -625,6 +625,18 @@ TEST_F(RenderTest, ABareExternalNameIsTheFileInTheCurrentFolder)
     EXPECT_EQ(read_wav(dir / "x.wav").info.frames, 4410);
 }
 
+// Above the highest rate the object computes its constants at, it still
+// renders, with a warning that its sound scales with the rate.
+TEST_F(RenderTest, ARateAboveTheObjectsHighestIsWarnedOf)
+{
+    for (int rate : {mydsp::highestRate, mydsp::highestRate + 1}) {
+        Outcome r = run({"--rate", std::to_string(rate), "--seconds", "0.01", "--out", (dir / "x.wav").string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string warning = "tolvane47-render: warning: --rate " + std::to_string(rate) + " is above 192000 Hz";
+        EXPECT_EQ(r.err.find(warning) != std::string::npos, rate > mydsp::highestRate) << r.err;
+    }
+}
+
 TEST_F(RenderTest, HelpNamesEveryOption)
 {
     // Asked for anywhere before "--", whatever else the line holds.
