@@ -14,7 +14,7 @@ void BM_PerformThroughHost(benchmark::State& state)
     maxhost::Host host(44100.0);
     host.load(TOLVANE47_EXTERNAL);
     host.record_outlets(false);
-    t_object* object = host.create("Tolvane47~");
+    t_object* object = host.create(TOLVANE47_CLASS);
     if (!object) {
         state.SkipWithError("no object");
         return;

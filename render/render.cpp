@@ -27,7 +27,7 @@
 namespace {
 
 const char* const kProgram = "tolvane47-render";
-const char* const kClass = "Tolvane47~";
+const char* const kClass = TOLVANE47_CLASS;
 
 // A WAV file's sizes are 32-bit: 2 float channels leave this many frames.
 constexpr long long kMaxFrames = (0xFFFFFFFFLL - 4096) / 8;

@@ -88,7 +88,7 @@ class ExternalTest : public ::testing::Test {
   protected:
     ExternalTest() { host.load(TOLVANE47_EXTERNAL); }
 
-    t_object* make(const std::string& text = "Tolvane47~")
+    t_object* make(const std::string& text = TOLVANE47_CLASS)
     {
         t_object* x = host.create(text);
         EXPECT_NE(x, nullptr) << text;
@@ -146,7 +146,7 @@ TEST_F(ExternalTest, ClassLoadPostsABannerThenNameAndAuthorBetweenRules)
     EXPECT_TRUE(got[meta].rfind("author", 0) == 0 && ends_with(got[meta], " " + author)) << got[meta];
     EXPECT_TRUE(got[meta + 1].rfind("name", 0) == 0 && ends_with(got[meta + 1], " " + name)) << got[meta + 1];
     EXPECT_EQ(got[meta - 1], got[meta + 2]);
-    for (const auto& line : host.console()) EXPECT_EQ(line.source, "Tolvane47~");
+    for (const auto& line : host.console()) EXPECT_EQ(line.source, TOLVANE47_CLASS);
     host.load(TOLVANE47_EXTERNAL);
     EXPECT_EQ(host.console().size(), got.size()) << "an external loads once per host";
 }
@@ -210,7 +210,7 @@ TEST_F(ExternalTest, SetsAControlByLabelPathOrShortNameClampedToItsRange)
         EXPECT_EQ(values(x)[path_of(c.label)], c.expected) << c.message;
         EXPECT_TRUE(texts(from).empty()) << c.message;
     }
-    t_object* y = make("Tolvane47~ @Freq 1000 @Res 2 @\"Grain Size\" 1");
+    t_object* y = make(std::string(TOLVANE47_CLASS) + " @Freq 1000 @Res 2 @\"Grain Size\" 1");
     std::map<std::string, float> v = values(y);
     EXPECT_EQ(v[path_of("Freq")], 1000.0f);
     EXPECT_EQ(v[path_of("Res")], control("Res").max);
@@ -352,7 +352,7 @@ TEST_F(ExternalTest, FreeLeavesNothingBehind)
 {
     make("js view.js");
     const maxhost::Tally before = host.tally();
-    t_object* x = make("Tolvane47~ @Gain 0.5");
+    t_object* x = make(std::string(TOLVANE47_CLASS) + " @Gain 0.5");
     host.start_audio(64);
     host.run_vector();
     const size_t from = host.console().size();
@@ -386,7 +386,7 @@ TEST_P(AudioTest, OutletsEqualMydspBitForBit)
     const auto [rate, vector] = GetParam();
     Host host(rate);
     host.load(TOLVANE47_EXTERNAL);
-    t_object* x = host.create("Tolvane47~ @Res 0.95");
+    t_object* x = host.create(std::string(TOLVANE47_CLASS) + " @Res 0.95");
     ExternalModel ref(rate);
     ref.set("Res", 0.95);
     for (auto [text, label, value] : std::vector<std::tuple<const char*, const char*, double>>{

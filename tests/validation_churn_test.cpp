@@ -25,7 +25,7 @@ TEST(Churn, AThousandObjectsMadeAndFreed)
     for (int batch = 0; batch < 100; ++batch) {
         std::vector<t_object*> alive;
         for (int i = 0; i < 10; ++i) {
-            const std::string box = random.below(2) ? "Tolvane47~" : "Tolvane47~ @Gain 0.7 @Freq 300";
+            const std::string box = std::string(TOLVANE47_CLASS) + (random.below(2) ? "" : " @Gain 0.7 @Freq 300");
             t_object* x = host.create(box);
             ASSERT_NE(x, nullptr);
             alive.push_back(x);

@@ -26,7 +26,7 @@ struct Patch {
     maxhost::FaustGuards guards{host};
     t_object* object = nullptr;
 
-    explicit Patch(double rate = 44100.0, int vector = 64, const std::string& box = "Tolvane47~") : host(rate)
+    explicit Patch(double rate = 44100.0, int vector = 64, const std::string& box = TOLVANE47_CLASS) : host(rate)
     {
         host.load(TOLVANE47_EXTERNAL);
         object = host.create(box);

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     maxhost::Host& h = host();
     const std::vector<std::string> text = lines(data, size);
-    t_object* x = h.create("Tolvane47~ " + text[0]);
+    t_object* x = h.create(std::string(TOLVANE47_CLASS) + " " + text[0]);
     if (!x) std::abort();  // the class always makes an object
     h.start_audio(64);
     for (size_t i = 1; i < text.size(); ++i) {

@@ -110,7 +110,7 @@ class Host {
     // a "list", and nothing is "bang".
     Message message(const std::string& text);
 
-    // Makes a box in the patcher from box text ("Tolvane47~ @Gain 0.5"),
+    // Makes a box in the patcher from box text ("noise~ @Gain 0.5"),
     // optionally with a scripting name. NULL (and a console error) when the
     // class is unknown or its constructor fails.
     t_object* create(const std::string& box_text, const std::string& varname = "");
