@@ -220,17 +220,19 @@ bool is_meter(const maxhost::OutletMessage& m)
     return name == "level" || (name.size() > 6 && name.compare(name.size() - 6, 6, "/level") == 0);
 }
 
-// A message's text and when it is due, as the errors name it ("" before audio).
+// A message's text and when it is due: in seconds, and as the errors name it
+// ("" before audio).
 struct Cue {
     std::string text;
     std::string when;
+    double seconds = 0.0;
 };
 
 std::vector<Cue> cues_of(const Options& o)
 {
     std::vector<Cue> cues;
     for (const std::string& m : o.messages) cues.push_back({m, ""});
-    for (const Timed& t : o.at) cues.push_back({t.message, said_time(" at %.9g s", t.seconds)});
+    for (const Timed& t : o.at) cues.push_back({t.message, said_time(" at %.9g s", t.seconds), t.seconds});
     return cues;
 }
 
@@ -273,17 +275,17 @@ class Session {
     // audio. A "polyphony" that makes voices is warned of here.
     void rehearse(const std::vector<Cue>& cues)
     {
+        struct Rehearsal {
+            Session& s;
+            t_object* stand_in;
+            ~Rehearsal()
+            {
+                s.host_.free_object(stand_in);
+                s.rehearsing_ = false;
+            }
+        } rehearsal{*this, make()};
         rehearsing_ = true;
-        t_object* stand_in = make();
-        try {
-            for (const Cue& c : cues) take(stand_in, c);
-        } catch (...) {
-            host_.free_object(stand_in);
-            rehearsing_ = false;
-            throw;
-        }
-        host_.free_object(stand_in);
-        rehearsing_ = false;
+        for (const Cue& c : cues) take(rehearsal.stand_in, c);
     }
 
     void begin() { object_ = make(); }
@@ -387,9 +389,9 @@ struct Summary {
 
 // Sends the --at messages due by `start`, from `next` on; returns the first
 // one still to come.
-size_t send_due(Session& session, const std::vector<Cue>& timed, const Options& o, size_t next, double start)
+size_t send_due(Session& session, const std::vector<Cue>& timed, size_t next, double start)
 {
-    for (; next < o.at.size() && start >= o.at[next].seconds; next++) session.send(timed[next]);
+    for (; next < timed.size() && start >= timed[next].seconds; next++) session.send(timed[next]);
     return next;
 }
 
@@ -401,7 +403,7 @@ Summary play(const Options& o, Session& session, const std::vector<Cue>& timed, 
     session.start_audio(o.vector);
     size_t next_at = 0;
     while (summary.frames < o.frames) {
-        next_at = send_due(session, timed, o, next_at, start_of(summary.frames, o.rate));
+        next_at = send_due(session, timed, next_at, start_of(summary.frames, o.rate));
         const int n = int(std::min<long long>(o.vector, o.frames - summary.frames));
         session.run_vector(n);
         const double* left = session.left();

@@ -63,10 +63,9 @@ void name_of(int sig, char* out, size_t size)
 
 void install(const char* program)
 {
-    std::vector<int> ends;
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
-                    SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS})
-        ends.push_back(sig);
+    std::vector<int> ends = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,
+                             SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,   SIGALRM, SIGTERM, SIGSTKFLT,
+                             SIGXCPU, SIGIO,   SIGPWR,  SIGVTALRM, SIGPROF, SIGSYS};
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) ends.push_back(sig);
 
     sigemptyset(&g_caught);
