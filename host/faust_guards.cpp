@@ -49,7 +49,7 @@ namespace maxhost {
 namespace {
 
 // Names and words are cut to this in the errors: a message may be huge.
-std::string shown(const std::string& text) { return cut_text(text, 64); }
+std::string shown(const std::string& text) { return cut_text(text, 64, "…"); }
 
 // The input controls among the items of a description's "ui" list, groups
 // walked into.

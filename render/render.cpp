@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,9 +54,9 @@ void usage()
         "  --vector FRAMES       audio vector, 1 to %d frames (default 64)\n"
         "  --seconds S           length, round(S x rate) frames (default 5)\n"
         "  --out FILE            output .wav file (default tolvane47.wav), written whole or\n"
-        "                        not at all, through a symbolic link to its target; a pipe,\n"
-        "                        FIFO or device (/dev/stdout, /dev/fd/N) is written straight\n"
-        "                        through\n"
+        "                        not at all, through a symbolic link to its target; - is\n"
+        "                        stdout; an open one (/dev/stdout, /dev/fd/N) is used as it\n"
+        "                        is; a pipe, FIFO or device is written straight through\n"
         "  --at SECONDS MESSAGE  send MESSAGE before the first vector that starts at or after\n"
         "                        SECONDS; there must be one\n"
         "  --external PATH       the external to load (default %s)\n"
@@ -72,13 +73,14 @@ void usage()
         "Console posts, and the lists the object sends while it handles a message, go\n"
         "to stderr; a summary goes to stdout (to stderr when the WAV does): frames=N\n"
         "peak=P level=L (L the last \"level\" meter reading, in dB; none without one,\n"
-        "as while the object runs with voices).\n"
+        "as while the object is muted or runs with voices).\n"
         "\n"
         "Exit status: 0 done; 1 the render failed (the external could not be loaded or\n"
         "made no object, or the output could not be written); 2 bad invocation (an\n"
         "option, the output path, or a message the object does not take). On 1 or 2,\n"
         "and when a signal ends it (the shell sees that signal), no file is left behind\n"
-        "(what went straight through to a pipe or device has gone).\n",
+        "(what went straight through to a pipe or device has gone; a file opened for it\n"
+        "stays as it was, or is left empty once audio has started).\n",
         kProgram, kClass, kMaxRate, kHighestObjectRate, maxhost::kMaxVector, TOLVANE47_EXTERNAL);
 }
 
@@ -306,7 +308,9 @@ class Session {
         object_ = nullptr;
     }
 
-    std::optional<float> level() const { return level_; }
+    // The last meter reading; none while the object is muted, as it then
+    // updates no meter.
+    std::optional<float> level() const { return muted_ ? std::nullopt : level_; }
 
   private:
     t_object* make()
@@ -320,17 +324,17 @@ class Session {
     {
         for (const std::string& text : maxhost::split_messages(cue.text)) {
             const maxhost::Message m = host_.message(text);
-            std::string why = guards_.unfit(x, controls(x), m.selector, long(m.args.size()), m.args.data());
+            std::string why = text.empty() ? "an empty message"
+                                           : guards_.unfit(x, controls(x), m.selector, long(m.args.size()), m.args.data());
             refusal_.clear();
             if (why.empty() && !host_.send(x, m.selector, m.args)) why = refusal_.empty() ? "refused" : refusal_;
             if (why.empty() && !refusal_.empty()) why = refusal_;
-            if (!why.empty()) {
-                const std::string shown = maxhost::cut_text(text, 80);
-                throw BadInvocation(std::string(kClass) + " does not take \"" + shown +
-                                    (shown.size() < text.size() ? "..." : "") + "\"" + cue.when + " (" +
-                                    maxhost::cut_text(why, 120) + ")");
-            }
-            if (std::string(m.selector->s_name) != "polyphony") continue;
+            if (!why.empty())
+                throw BadInvocation(std::string(kClass) + " does not take \"" + maxhost::cut_text(text, 80, "...") +
+                                    "\"" + cue.when + " (" + maxhost::cut_text(why, 120, "…") + ")");
+            const std::string selector = m.selector->s_name;
+            if (selector == "mute" && x == object_) muted_ = m.args[0].a_w.w_long != 0;
+            if (selector != "polyphony") continue;
             // A rebuild starts the meter afresh; voices leave it without a reading.
             level_.reset();
             if (rehearsing_ && guards_.voices(x) > 0)
@@ -364,6 +368,7 @@ class Session {
     std::string refusal_;  // the last console error during a message
     bool rehearsing_ = false;
     std::optional<float> level_;
+    bool muted_ = false;  // the object, by its last "mute"
     t_object* object_ = nullptr;
     t_object* js_ = nullptr;
     maxhost::FaustControls controls_;
@@ -416,12 +421,21 @@ Summary play(const Options& o, Session& session, const std::vector<Cue>& timed, 
     return summary;
 }
 
+// What was printed on stdout is out, or the render fails: a full disk or a
+// reader gone is not success.
+void flush_stdout()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        throw RenderFailure(std::string("cannot write stdout: ") + std::strerror(errno));
+}
+
 void report(const Summary& s, FILE* to)
 {
     if (s.level)
         std::fprintf(to, "frames=%lld peak=%.9g level=%.9g\n", s.frames, double(s.peak), double(*s.level));
     else
         std::fprintf(to, "frames=%lld peak=%.9g level=none\n", s.frames, double(s.peak));
+    if (to == stdout) flush_stdout();
 }
 
 int render(const Options& o)
@@ -436,10 +450,12 @@ int render(const Options& o)
     out.start(o.rate, o.frames);
 
     const Summary summary = play(o, session, timed, out);
-    // The summary stays off the WAV when both go to stdout.
-    FILE* to = out.is_stdout() ? stderr : stdout;
+    out.finish();
+    // The summary stays off the WAV when both go to stdout. It is out before
+    // the file takes its place: a summary that cannot be written fails the
+    // render, and leaves no file.
+    report(summary, out.is_stdout() ? stderr : stdout);
     out.commit();
-    report(summary, to);
     return 0;
 }
 
@@ -463,6 +479,7 @@ int main(int argc, char** argv)
     try {
         if (asks_for_help(argc, argv)) {
             usage();
+            flush_stdout();
             return 0;
         }
         Options o = parse_args(argc, argv);

@@ -1,5 +1,5 @@
 // The renderer's signal handler. It does only what is async-signal-safe:
-// unlink, write and sigaction on data set up beforehand.
+// unlink, ftruncate, write and sigaction on data set up beforehand.
 
 #include "signals.h"
 
@@ -21,6 +21,7 @@ char g_said[NSIG][96];  // "PROGRAM: interrupted by SIGNAME"
 
 char g_temporary[PATH_MAX + 1];
 volatile sig_atomic_t g_temporary_named = 0;
+volatile sig_atomic_t g_to_empty = -1;
 volatile sig_atomic_t g_kept = 0;
 
 void say(const char* text)
@@ -39,6 +40,11 @@ extern "C" void on_signal(int sig, siginfo_t* info, void*)
 {
     const int saved = errno;
     if (g_temporary_named) unlink(g_temporary);
+    if (g_to_empty >= 0) {
+        // A file that will not be emptied stays as it is: nothing more can
+        // be done about it here.
+        [[maybe_unused]] const int emptied = ftruncate(g_to_empty, 0);
+    }
     say(g_said[sig]);
     say(g_kept ? "\n" : "; no file written\n");
     sigaction(sig, &g_before[sig], nullptr);
@@ -96,6 +102,8 @@ void remove_on_signal(const char* path)
     std::memcpy(g_temporary, path, std::strlen(path) + 1);
     g_temporary_named = 1;
 }
+
+void empty_on_signal(int fd) { g_to_empty = fd; }
 
 void output_kept() { g_kept = 1; }
 

@@ -302,7 +302,7 @@ TEST_F(RenderTest, AMessageTheObjectDoesNotTakeStopsTheRenderAndNamesIt)
     for (int i = 0; i < 60; i++) name += "\xc3\xa9";  // é
     Outcome cut = run({"--seconds", "0.1", "--out", (dir / "x.wav").string(), name + " 1"});
     EXPECT_EQ(cut.status, 2);
-    const std::string shown = "\"" + name.substr(0, 79) + "...\" (" + name.substr(0, 63) + ": no such control";
+    const std::string shown = "\"" + name.substr(0, 79) + "...\" (" + name.substr(0, 63) + "…: no such control";
     EXPECT_NE(cut.err.find(shown), std::string::npos) << cut.err;
 
     // Found before the first vector, however late it is due: nothing goes

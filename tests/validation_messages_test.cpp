@@ -71,7 +71,7 @@ const std::vector<Hostile>& hostile()
         {"voice count that wraps negative", "polyphony 2147483648", {"monophonic DSP"}, false, "Gain", gain},
         {"negative voice count", "polyphony -5", {"monophonic DSP"}, false, "Gain", gain},
         {"very long symbol as a value", "Gain " + repeated("x", 100000),
-         {"Gain: \"" + repeated("x", 64) + "\" is not a number"}, true, "Gain", gain},
+         {"Gain: \"" + repeated("x", 64) + "…\" is not a number"}, true, "Gain", gain},
         {"very long unknown name", repeated("y", 100000) + " 1", {"Unknown parameter : " + repeated("y", 100000)},
          false, "Gain", gain},
         {"name ending in digits at the int limit", "Gain2147483647 1 2",

@@ -136,13 +136,13 @@ bool reads_as_number(const std::string& word)
     return !word.empty() && (is_integer_text(word) || is_float_text(word));
 }
 
-std::string cut_text(const std::string& text, size_t bytes)
+std::string cut_text(const std::string& text, size_t bytes, const char* mark)
 {
     if (text.size() <= bytes) return text;
     // Back over continuation bytes (10xxxxxx) to the start of the character
     // that would be cut.
     while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) bytes--;
-    return text.substr(0, bytes);
+    return text.substr(0, bytes) + mark;
 }
 
 std::string format_atoms(const std::vector<t_atom>& atoms)

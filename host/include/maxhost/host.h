@@ -182,8 +182,8 @@ std::vector<std::string> split_messages(const std::string& text);
 bool reads_as_number(const std::string& word);
 
 // At most `bytes` bytes of `text`, cut before a UTF-8 character that would
-// not fit whole.
-std::string cut_text(const std::string& text, std::size_t bytes);
+// not fit whole; `mark` follows where it is cut, so that the cut shows.
+std::string cut_text(const std::string& text, std::size_t bytes, const char* mark = "");
 
 // Atoms as the Max console shows them: floats with a point ("440."), symbols
 // quoted when they hold spaces.
