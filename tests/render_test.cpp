@@ -8,12 +8,14 @@
 #include <spawn.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +71,32 @@ Wav read_wav(const fs::path& p)
     return w;
 }
 
+// What the renderer's stdout is: a regular file, read back when it ends, or
+// one end of a pipe or of a pair of sockets, read as it writes.
+enum class Stdout { file, pipe, socket };
+
+// The setpriv prefix that runs a command as nobody, where there is one and
+// this process is root to use it; empty elsewhere.
+std::vector<std::string> as_nobody()
+{
+    if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0 && getpwnam("nobody") && getgrnam("nogroup"))
+        return {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    return {};
+}
+
+// Why a case that needs as_nobody() did not run.
+const std::string kNeedsNobody = " (as root, needs setpriv, a user nobody and a group nogroup);";
+
+// Bytes as those of `want`; a difference is told by sizes and the first
+// byte that differs, since a WAV's bytes shown tell nothing.
+testing::AssertionResult same_bytes(const std::string& got, const std::string& want)
+{
+    if (got == want) return testing::AssertionSuccess();
+    const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+    return testing::AssertionFailure() << got.size() << " bytes where " << want.size() << " were due, the first "
+                                       << "to differ at " << at;
+}
+
 class RenderTest : public ::testing::Test {
   protected:
     RenderTest()
@@ -78,21 +106,34 @@ class RenderTest : public ::testing::Test {
     }
     ~RenderTest() override { fs::remove_all(dir); }
 
+    // Where a file stdout is: a *.wav file, as a WAV sent to /dev/stdout
+    // must be.
+    fs::path stdout_file() const { return dir / ".stdout.wav"; }
+
     // Runs the renderer to its end, under `wrapper` (a command and its
     // options) if given; `during`, if given, runs meanwhile.
     Outcome run(std::vector<std::string> args, const std::function<void(pid_t)>& during = {},
-                const std::vector<std::string>& wrapper = {})
+                const std::vector<std::string>& wrapper = {}, Stdout to = Stdout::file)
     {
         args.insert(args.begin(), TOLVANE47_RENDER);
         args.insert(args.begin(), wrapper.begin(), wrapper.end());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        // stdout is a *.wav file, as a WAV sent to /dev/stdout must be.
-        const fs::path out = dir / ".stdout.wav", err = dir / ".stderr";
+        const fs::path out = stdout_file(), err = dir / ".stderr";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // Both ends close on exec; the child's copy as its stdout stays.
+        int stream[2] = {-1, -1};
+        if (to == Stdout::pipe) {
+            EXPECT_EQ(pipe2(stream, O_CLOEXEC), 0);
+        } else if (to == Stdout::socket) {
+            EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream), 0);
+        }
+        if (to == Stdout::file)
+            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        else
+            posix_spawn_file_actions_adddup2(&actions, stream[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid;
         Outcome r;
@@ -104,16 +145,35 @@ class RenderTest : public ::testing::Test {
         sigfillset(&all);
         posix_spawnattr_setsigdefault(&attributes, &all);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) == 0) {
+        const bool spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) == 0;
+        // Read as it comes, or the renderer would wait on a full buffer.
+        std::string streamed;
+        std::thread reader;
+        if (to != Stdout::file) {
+            close(stream[1]);
+            reader = std::thread([&] {
+                char buf[65536];
+                for (;;) {
+                    const ssize_t n = read(stream[0], buf, sizeof buf);
+                    if (n > 0) streamed.append(buf, size_t(n));
+                    else if (n == 0 || errno != EINTR) break;
+                }
+            });
+        }
+        if (spawned) {
             if (during) during(pid);
             int status = 0;
             waitpid(pid, &status, 0);
             r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             r.signalled = WIFSIGNALED(status);
         }
+        if (reader.joinable()) {
+            reader.join();
+            close(stream[0]);
+        }
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
-        r.out = slurp(out);
+        r.out = to == Stdout::file ? slurp(out) : streamed;
         r.err = slurp(err);
         fs::remove(out);
         fs::remove(err);
@@ -122,9 +182,10 @@ class RenderTest : public ::testing::Test {
 
     // Runs the renderer from a line of bash, in `dir`: "$R" is the
     // renderer, "$@" the arguments.
-    Outcome shell(const std::string& line, const std::vector<std::string>& args = {})
+    Outcome shell(const std::string& line, const std::vector<std::string>& args = {}, Stdout to = Stdout::file)
     {
-        return run(args, {}, {"/bin/bash", "-c", "cd \"$1\" && R=\"$2\" && shift 2 && " + line, "bash", dir.string()});
+        return run(args, {}, {"/bin/bash", "-c", "cd \"$1\" && R=\"$2\" && shift 2 && " + line, "bash", dir.string()},
+                   to);
     }
 
     std::vector<std::string> files() const
@@ -272,6 +333,8 @@ TEST_F(RenderTest, AMessageTheObjectDoesNotTakeStopsTheRenderAndNamesIt)
         {{"polyphony 5000"}, "does not take \"polyphony 5000\" (polyphony: more than 1024 voices)"},
         {{"init 1"}, "(init: takes no arguments)"},
         {{"dump all"}, "(dump: takes no arguments)"},
+        // Nothing to send: not a bang under another name.
+        {{""}, "does not take \"\" (an empty message)"},
         {{"--", "--loud"}, "does not take \"--loud\""},
         {{"--at", "0.05", "Freq 300", "--at", "0.1", "Res x"}, "does not take \"Res x\" at 0.1 s"},
         {{"--at", "0.1", "polyphony 2", "--at", "0.1", "polyphony 1", "--at", "0.2", "init"},
@@ -297,12 +360,14 @@ TEST_F(RenderTest, AMessageTheObjectDoesNotTakeStopsTheRenderAndNamesIt)
         EXPECT_EQ(files(), std::vector<std::string>{}) << "neither the WAV nor its temporary file";
     }
 
-    // A long name is cut short in the error, between characters.
+    // A long name is cut short in the error, between characters; the reason
+    // marks its cut.
     std::string name = "x";
     for (int i = 0; i < 60; i++) name += "\xc3\xa9";  // é
     Outcome cut = run({"--seconds", "0.1", "--out", (dir / "x.wav").string(), name + " 1"});
     EXPECT_EQ(cut.status, 2);
-    const std::string shown = "\"" + name.substr(0, 79) + "...\" (" + name.substr(0, 63) + "…: no such control";
+    const std::string ellipsis = "\xe2\x80\xa6";  // …
+    const std::string shown = "\"" + name.substr(0, 79) + "...\" (" + name.substr(0, 63) + ellipsis + ": no such control";
     EXPECT_NE(cut.err.find(shown), std::string::npos) << cut.err;
 
     // Found before the first vector, however late it is due: nothing goes
@@ -345,6 +410,19 @@ TEST_F(RenderTest, VoicesAreWarnedOfAndGiveNoLevel)
     });
     EXPECT_EQ(warnings, 1) << "none for one plain instance";
     EXPECT_EQ(r.out.find("level=none"), std::string::npos) << r.out;
+}
+
+// Muted, the object sends no meter readings: one from before the mute is not
+// the level the render ends at.
+TEST_F(RenderTest, AMuteThatLastsToTheEndGivesNoLevel)
+{
+    Outcome r = run({"--seconds", "1", "--out", (dir / "x.wav").string(), "--at", "0.5", "mute 1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" level=none\n"), std::string::npos) << r.out;
+    r = run({"--seconds", "1", "--out", (dir / "x.wav").string(), "--at", "0.5", "mute 1", "--at", "0.7", "mute 0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    float level = 0;
+    EXPECT_EQ(std::sscanf(r.out.c_str(), "frames=44100 peak=%*g level=%g", &level), 1) << r.out;
 }
 
 // The last vector runs only the frames the file holds: the summary is the
@@ -496,20 +574,34 @@ TEST_F(RenderTest, OutputPathsGetTheSameBytesAndKeepWhatTheyAre)
 // What the standard streams and /dev/fd/N reach is judged by what it is,
 // links followed: a pipe is written straight through, a regular file must
 // be a WAV by name, stderr is where the console goes, and a closed stream
-// is not where the next file opened lands.
+// is not where the next file opened lands. A stream handed over is written
+// as it is, never opened again by name: a socket cannot be, and another
+// user's file need not be the renderer's to open; a render refused leaves
+// it as it was. stdout failing fails the render.
 TEST_F(RenderTest, StandardStreamsAndDescriptorsAreJudgedByWhatTheyAre)
 {
     ASSERT_EQ(run({"--seconds", "0.2", "Crounch 1", "--out", (dir / "ref.wav").string()}).status, 0);
     const std::string ref = slurp(dir / "ref.wav");
     const std::string render = "\"$R\" --seconds 0.2 'Crounch 1' --at 0.1 dump";
+    Outcome r;  // the case's, for its check
+    const auto streamed = [&] { EXPECT_TRUE(same_bytes(r.out, ref)); };
+    const std::string keep = "cp ref.wav keep.wav; ";
+    const auto kept = [&] { EXPECT_TRUE(same_bytes(slurp(dir / "keep.wav"), ref)) << "not as it was"; };
+    const char* const full = "tolvane47-render: cannot write stdout: No space left on device";
+    const auto ends_full = [&] {
+        const std::vector<std::string> err = lines(r.err);
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back(), full);
+    };
     struct Case {
         const char* what;
         std::string line;  // bash, in dir
         int status;
         const char* says;  // in stderr
         std::function<void()> check;
+        Stdout to = Stdout::file;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"stderr closed", render + " --out a.wav 2>&-", 0, "", [&] { EXPECT_EQ(slurp(dir / "a.wav"), ref); }},
         {"all three closed", render + " --out b.wav <&- >&- 2>&-", 0, "", [&] { EXPECT_EQ(slurp(dir / "b.wav"), ref); }},
         {"/dev/fd/1, a pipe", "set -o pipefail; " + render + " --out /dev/fd/1 | cat > piped.wav", 0, "\nframes=8820 ",
@@ -529,15 +621,55 @@ TEST_F(RenderTest, StandardStreamsAndDescriptorsAreJudgedByWhatTheyAre)
          "tolvane47-render: cannot write /dev/stderr: it is stderr, where the console goes", {}},
         {"/dev/stdout, the pipe stderr is", "set -o pipefail; " + render + " --out /dev/stdout 2>&1 | cat >&2", 2,
          "tolvane47-render: cannot write /dev/stdout: it is stderr, where the console goes", {}},
+        {"/dev/stdout, a socket", render + " --out /dev/stdout", 0, "\nframes=8820 ", streamed, Stdout::socket},
+        {"-, a socket", render + " --out -", 0, "\nframes=8820 ", streamed, Stdout::socket},
+        {"-, a pipe", render + " --out -", 0, "\nframes=8820 ", streamed, Stdout::pipe},
+        {"/dev/stdout, a file opened to append to, a message refused",
+         keep + "\"$R\" --seconds 0.2 --out /dev/stdout 'Bogus 1' >> keep.wav", 2, "does not take \"Bogus 1\"", kept},
+        {"/dev/fd/3, a file opened to append to, a message refused",
+         keep + "\"$R\" --seconds 0.2 --out /dev/fd/3 'Bogus 1' 3>> keep.wav", 2, "does not take \"Bogus 1\"", kept},
+        {"/dev/stdout, a file opened to append to, no external",
+         keep + "\"$R\" --seconds 0.2 --out /dev/stdout --external /nonexistent.so >> keep.wav", 1, "cannot load",
+         kept},
+        // The same files by name.
+        {"stderr's file", render + " --out x.wav 2> x.wav; s=$?; cat x.wav >&2; exit $s", 2,
+         "tolvane47-render: cannot write x.wav: it is stderr, where the console goes",
+         [&] { EXPECT_NE(slurp(dir / "x.wav").rfind("RIFF", 0), 0u) << "a WAV where the console went"; }},
+        {"stdout's file: the summary moves to stderr", render + " --out y.wav > y.wav", 0, "\nframes=8820 ",
+         [&] { EXPECT_TRUE(same_bytes(slurp(dir / "y.wav"), ref)); }},
+        {"stdout full, the WAV a file", "\"$R\" --seconds 0.2 --out m.wav > /dev/full", 1, full,
+         [&] {
+             ends_full();
+             EXPECT_FALSE(fs::exists(dir / "m.wav")) << "kept, its summary lost";
+         }},
+        {"stdout full, --help", "\"$R\" --help > /dev/full", 1, full, ends_full},
     };
+    std::string skipped;
+    const std::vector<std::string> nobody = as_nobody();
+    if (!nobody.empty()) {
+        std::string as;
+        for (const std::string& word : nobody) as += word + " ";
+        cases.push_back({"/dev/stdout, a file of root's that nobody is handed",
+                         "umask 077; " + as + render + " --out /dev/stdout > root-owned.wav", 0, "\nframes=8820 ", [&] {
+                             EXPECT_TRUE(same_bytes(slurp(dir / "root-owned.wav"), ref));
+                             struct stat st {};
+                             ASSERT_EQ(stat((dir / "root-owned.wav").c_str(), &st), 0);
+                             EXPECT_EQ(st.st_uid, 0u);
+                             EXPECT_EQ(st.st_mode & 07777, 0600u);
+                         }});
+    } else {
+        skipped += " a file of root's handed to nobody" + kNeedsNobody;
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Outcome r = shell(c.line);
+        r = shell(c.line, {}, c.to);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         if (c.check) c.check();
         for (const std::string& name : files()) EXPECT_NE(name[0], '.') << "a temporary file is left: " << name;
     }
+    // The cases run are judged; those that could not run mark the test.
+    if (!skipped.empty()) GTEST_SKIP() << "not run:" << skipped;
 }
 
 TEST_F(RenderTest, AFifoIsWrittenStraightThroughToItsReader)
@@ -554,6 +686,19 @@ TEST_F(RenderTest, AFifoIsWrittenStraightThroughToItsReader)
     EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
+// Waits, up to a deadline that no working render comes near, for `pid` to
+// end; it stays to be reaped.
+bool ends(pid_t pid)
+{
+    for (int i = 0; i < 2000; ++i) {
+        siginfo_t info{};
+        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return true;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    return false;
+}
+
 // Exit 1 when writing fails, 2 when the output may not be written: one line
 // that says so, and nothing left behind (a refused file as it was).
 TEST_F(RenderTest, OutputsThatCannotBeWrittenAreReportedAndLeaveNothing)
@@ -565,11 +710,10 @@ TEST_F(RenderTest, OutputsThatCannotBeWrittenAreReportedAndLeaveNothing)
     std::ofstream(ro) << "old";
     fs::permissions(ro, fs::perms(0444));
     // As root, the read-only file is an unprivileged user's to refuse.
-    std::vector<std::string> nobody;
-    if (root && access("/usr/bin/setpriv", X_OK) == 0 && getpwnam("nobody") && getgrnam("nogroup")) {
+    const std::vector<std::string> nobody = as_nobody();
+    if (!nobody.empty()) {
         fs::permissions(dir, fs::perms(0711));
         fs::permissions(shared, fs::perms(0777));
-        nobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     }
     struct Case {
         const char* what;
@@ -577,6 +721,9 @@ TEST_F(RenderTest, OutputsThatCannotBeWrittenAreReportedAndLeaveNothing)
         std::vector<std::string> wrapper;
         int status;
         const char* says;
+        const char* also = "";  // and this
+        // Long, where a check left to the end would let the whole render run.
+        std::string seconds = "1";
     };
     std::vector<Case> cases = {
         {"a full device", "/dev/full", {}, 1, "cannot write /dev/full: No space left on device"},
@@ -585,24 +732,52 @@ TEST_F(RenderTest, OutputsThatCannotBeWrittenAreReportedAndLeaveNothing)
     };
     std::string skipped;
     if (!root || !nobody.empty()) cases.push_back({"a read-only file", ro.string(), nobody, 2, "ro.wav: Permission denied"});
-    else skipped += " a read-only file (as root, needs setpriv, a user nobody and a group nogroup);";
+    else skipped += " a read-only file" + kNeedsNobody;
+    // Files that nobody may write but not replace: root's, in folders that
+    // nobody may not rename in.
+    std::vector<fs::path> theirs;
+    if (!nobody.empty()) {
+        const fs::path sticky = dir / "common", locked = dir / "locked";
+        fs::create_directory(sticky);
+        fs::permissions(sticky, fs::perms(01777));
+        fs::create_directory(locked);
+        fs::permissions(locked, fs::perms(0755));
+        for (const fs::path& folder : {sticky, locked}) {
+            theirs.push_back(folder / "theirs.wav");
+            std::ofstream(theirs.back()) << "old";
+            fs::permissions(theirs.back(), fs::perms(0666));
+        }
+        cases.push_back({"a file of root's in a sticky folder", theirs[0].string(), nobody, 2, "sticky", "", "3000"});
+        cases.push_back({"a writable file in a folder nobody may not write", theirs[1].string(), nobody, 2, "its folder",
+                         "Permission denied", "3000"});
+    } else {
+        skipped += " files nobody may write but not replace" + kNeedsNobody;
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (!c.wrapper.empty() && access(c.wrapper[0].c_str(), X_OK) != 0) {
             skipped += std::string(" ") + c.what + " (needs " + c.wrapper[0] + ");";
             continue;
         }
-        Outcome r = run({"--out", c.out, "--seconds", "1"}, {}, c.wrapper);
+        bool ended = false;
+        Outcome r = run({"--out", c.out, "--seconds", c.seconds}, [&](pid_t pid) { ended = ends(pid); }, c.wrapper);
+        EXPECT_TRUE(ended) << "still rendering, long after a refusal would have come";
         EXPECT_EQ(r.status, c.status) << r.err;
         std::vector<std::string> err = lines(r.err);
         ASSERT_FALSE(err.empty());
         EXPECT_EQ(err.back().rfind("tolvane47-render: cannot write ", 0), 0u) << err.back();
         EXPECT_NE(err.back().find(c.says), std::string::npos) << err.back();
+        EXPECT_NE(err.back().find(c.also), std::string::npos) << err.back();
         EXPECT_TRUE(r.out.empty());
         std::vector<std::string> left;
         for (auto& e : fs::directory_iterator(shared)) left.push_back(e.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string>{"ro.wav"});
         EXPECT_EQ(slurp(ro), "old");
+        for (const fs::path& file : theirs) {
+            EXPECT_EQ(slurp(file), "old") << file;
+            EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1)
+                << "something left beside " << file;
+        }
     }
     // The cases run are judged; those that could not run mark the test.
     if (!skipped.empty()) GTEST_SKIP() << "not run:" << skipped;
@@ -665,19 +840,6 @@ bool writes_into(pid_t pid, const fs::path& dir)
         if (std::stoi(fd.path().filename().string()) <= 2) continue;
         if (fs::read_symlink(fd.path(), ec).string().rfind(dir.string() + "/", 0) == 0) return true;
     }
-    return false;
-}
-
-// Waits, up to a deadline that no working render comes near, for `pid` to
-// end; it stays to be reaped.
-bool ends(pid_t pid)
-{
-    for (int i = 0; i < 2000; ++i) {
-        siginfo_t info{};
-        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return true;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
     return false;
 }
 
@@ -757,6 +919,88 @@ TEST_F(RenderTest, ASignalEndsARenderBlockedOnAStalledReader)
     });
     EXPECT_TRUE(ended) << "still blocked after the signal";
     expect_ended_by(r, SIGINT);
+}
+
+// A file's size, 0 while it cannot be read.
+std::uintmax_t size_of(const fs::path& p)
+{
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(p, ec);
+    return ec ? 0 : size;
+}
+
+// A file handed over open (here stdout, a regular file) is written in place:
+// a render that does not finish, by a signal or a failed write, empties it
+// rather than leave a WAV whose header claims frames it lacks.
+TEST_F(RenderTest, ARenderInPlaceThatDoesNotFinishLeavesTheFileEmpty)
+{
+    Outcome r = run({"--seconds", "3000", "--vector", "1", "--out", "/dev/stdout"}, [&](pid_t pid) {
+        for (int i = 0; i < 2000 && size_of(stdout_file()) < 4096; ++i) usleep(5000);
+        kill(pid, SIGTERM);
+    });
+    expect_ended_by(r, SIGTERM);
+
+    // A disk of its own, 1 MiB, for a file of 1.7 MB; what the file holds
+    // after comes back on stdout.
+    const fs::path disk = dir / "disk";
+    fs::create_directory(disk);
+    const std::vector<std::string> small_disk = {
+        "/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c",
+        "d=$1; shift; mount -t tmpfs -o size=1m none \"$d\" && \"$@\" > \"$d/full.wav\"; s=$?; cat \"$d/full.wav\"; "
+        "exit $s",
+        "sh", disk.string()};
+    struct Case {
+        const char* what;
+        std::vector<std::string> wrapper;
+        const char* says;  // the last line holds this
+    };
+    std::vector<Case> cases = {
+        {"past the file size limit", {"/usr/bin/prlimit", "--fsize=20000"}, "cannot write /dev/stdout: File too large"},
+    };
+    std::string skipped;
+    if (geteuid() == 0) cases.push_back({"a full disk", small_disk, "cannot write /dev/stdout: No space left on device"});
+    else skipped += " a full disk (needs root);";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (access(c.wrapper[0].c_str(), X_OK) != 0) {
+            skipped += std::string(" ") + c.what + " (needs " + c.wrapper[0] + ");";
+            continue;
+        }
+        r = run({"--seconds", "5", "--out", "/dev/stdout"}, {}, c.wrapper);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::vector<std::string> err = lines(r.err);
+        ASSERT_FALSE(err.empty());
+        EXPECT_NE(err.back().find(c.says), std::string::npos) << err.back();
+        EXPECT_EQ(r.out.size(), 0u) << "a partial WAV is left";
+    }
+    // The cases run are judged; those that could not run mark the test.
+    if (!skipped.empty()) GTEST_SKIP() << "not run:" << skipped;
+}
+
+// Killed outright, a render in place cannot empty its file: its header
+// claims no more than the bytes that are there.
+TEST_F(RenderTest, ARenderInPlaceKilledOutrightClaimsOnlyTheBytesThere)
+{
+    Outcome r = run({"--seconds", "3000", "--out", "/dev/stdout"}, [&](pid_t pid) {
+        for (int i = 0; i < 2000 && size_of(stdout_file()) < 65536; ++i) usleep(5000);
+        kill(pid, SIGKILL);
+    });
+    EXPECT_TRUE(r.signalled);
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+
+    const std::string& wav = r.out;
+    ASSERT_GE(wav.size(), 12u);
+    ASSERT_EQ(wav.compare(0, 4, "RIFF"), 0);
+    const auto u32 = [&](size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; i--) v = v << 8 | static_cast<unsigned char>(wav[at + size_t(i)]);
+        return v;
+    };
+    EXPECT_LE(u32(4), wav.size() - 8) << "the RIFF size";
+    size_t at = 12;  // the chunks, each an id and a size, padded to even
+    while (at + 8 <= wav.size() && wav.compare(at, 4, "data") != 0) at += 8 + u32(at + 4) + (u32(at + 4) & 1);
+    ASSERT_LE(at + 8, wav.size()) << "no data chunk";
+    EXPECT_LE(u32(at + 4), wav.size() - (at + 8)) << "the data size, of a file of " << wav.size() << " bytes";
 }
 
 }  // namespace
