@@ -7,9 +7,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 {
     bash "$root/scripts/setup.sh"
-    # A user's build, whose warnings stay warnings, even where scripts/test.sh
-    # has left -Werror in the cache (it sets it again itself).
-    cmake -S "$root" -B "$root/build" -DTOLVANE_WERROR=OFF
+    # A user's build, whose warnings stay warnings (the option's default);
+    # scripts/test.sh builds with -Werror in folders of its own.
+    cmake -S "$root" -B "$root/build"
     cmake --build "$root/build" -j"$(nproc)" --target tolvane47-render tolvane47_external
 } >&2
 exec "$root/build/bin/tolvane47-render" "$@"

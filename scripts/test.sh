@@ -3,14 +3,17 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer; then the two-thread
 # stress test under ThreadSanitizer, a minute of fuzzed messages, and the
 # churn tests under valgrind.
+# Every build here has a folder of its own, with -Werror: build/ is the
+# user's, made by scripts/render.sh without it, and running one script after
+# the other would otherwise rebuild everything each time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-cmake -S . -B build -DTOLVANE_WERROR=ON
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+cmake -S . -B build-strict -DTOLVANE_WERROR=ON
+cmake --build build-strict -j"$jobs"
+ctest --test-dir build-strict --output-on-failure -j"$jobs"
 
 cmake -S . -B build-sanitize -DTOLVANE_WERROR=ON -DTOLVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
@@ -48,7 +51,7 @@ fi
 # libFuzzer's wording.
 grep -E '^Done|stat::number_of_executed_units' build-fuzz/fuzz.log || true
 
-# valgrind memcheck over the churn tests (plain build): nothing leaks and
-# nothing uninitialised is read.
+# valgrind memcheck over the churn tests (the plain strict build): nothing
+# leaks and nothing uninitialised is read.
 valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
-    build/bin/validation_churn_tests
+    build-strict/bin/validation_churn_tests
