@@ -15,8 +15,9 @@ namespace signals {
 // cannot be caught, and SIGPIPE and SIGXFSZ, which are ignored from here on,
 // so that a reader gone or a file past its size limit is a write error to
 // report. A caught signal removes the file named by remove_on_signal(),
-// empties the one given to empty_on_signal(), says "PROGRAM: interrupted by SIGNAME" on stderr, restores the action the
-// signal had before and sends it again.
+// empties the one given to empty_on_signal(), says "PROGRAM: interrupted by
+// SIGNAME" on stderr, restores the action the signal had before and sends it
+// again.
 void install(const char* program);
 
 // While one lives, the caught signals wait: a named temporary file and the
